@@ -1,0 +1,63 @@
+// The framed MessagePack protocol between a runner's worker thread and its Python child: a frame is a
+// 32-bit little-endian length and that many body bytes; a zero length asks the child to stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace qv::runner {
+
+// The host refuses reply frames above this size and treats their sender as a broken child.
+inline constexpr std::uint32_t kMaxReplyFrame = 64u * 1024u * 1024u;
+
+enum class FrameIo { Ok, LengthFailed, BodyFailed, TooLarge };
+
+struct FrameResult {
+    FrameIo status = FrameIo::Ok;
+    std::string error;  // the system's text, or the announced size for TooLarge
+};
+
+FrameResult write_frame(int fd, const std::vector<std::uint8_t>& body);
+Status write_stop_frame(int fd);
+// Reads one frame into `body`; a length above `max_len` is refused without reading the body.
+FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len = kMaxReplyFrame);
+
+// One decoded reply row: the fields of a TaskResult.
+struct DecodedRow {
+    std::int64_t date = 0;
+    std::string code;
+    std::int64_t timestamp = 0;
+    std::vector<float> facs;
+};
+
+// Queue runner request {python_code, task: {date, code}, expected_result_length}.
+Result<std::vector<std::uint8_t>> encode_queue_task(const std::string& python_code, std::int64_t date,
+                                                    const std::string& code, std::uint64_t expected_len);
+// Queue runner reply {result: {date, code, timestamp, facs}}; maps or arrays of the fields.
+Result<DecodedRow> decode_queue_result(const std::uint8_t* data, std::size_t len);
+
+// Date-only request {python_code, task: {date}, expected_result_length}.
+Result<std::vector<std::uint8_t>> encode_date_only_task(const std::string& python_code, std::int64_t date,
+                                                        std::uint64_t expected_len);
+
+struct DateOnlyReply {
+    std::int64_t date = 0;
+    std::int64_t timestamp = 0;
+    struct Record {
+        std::string code;
+        std::vector<float> facs;
+    };
+    std::vector<Record> records;
+};
+// Date-only reply {result: {date, timestamp, records: [{code, facs}, ...]}}.
+Result<DateOnlyReply> decode_date_only_result(const std::uint8_t* data, std::size_t len);
+
+// Simple runner request {python_code, task: {date, code}} with both task fields as text.
+Result<std::vector<std::uint8_t>> encode_simple_task(const std::string& python_code, const std::string& date,
+                                                     const std::string& code);
+
+}  // namespace qv::runner

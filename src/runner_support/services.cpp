@@ -1,0 +1,165 @@
+#include "runner_support/services.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "runner_support/child_process.hpp"
+#include "runner_support/text_format.hpp"
+
+extern char** environ;
+
+namespace qv::runner {
+
+std::string debug_log_path(const std::string& backup_file) { return backup_file + ".log"; }
+std::string control_file_path(const std::string& backup_file) { return backup_file + ".control"; }
+std::string progress_log_path(const std::string& backup_file) { return backup_file + ".progress.jsonl"; }
+
+std::uint64_t fd_limit_target(std::uint64_t n_jobs) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t want = n_jobs > kMax / 16 ? kMax : n_jobs * 16;
+    return want > 65536 ? want : 65536;
+}
+
+void ensure_fd_limit(std::uint64_t target) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        print_err("⚠️ 无法获取RLIMIT_NOFILE: " + errno_text(errno) + "\n");
+        return;
+    }
+    std::uint64_t hard = rl.rlim_max;
+    std::uint64_t want = target < hard ? target : hard;
+    if (static_cast<std::uint64_t>(rl.rlim_cur) >= want) return;
+    std::uint64_t old = rl.rlim_cur;
+    rl.rlim_cur = static_cast<rlim_t>(want);
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        print_err("⚠️ 提升RLIMIT_NOFILE失败: " + errno_text(errno) + "\n");
+        return;
+    }
+    print_out("🔧 将RLIMIT_NOFILE从" + std::to_string(old) + "提升到" + std::to_string(want) + "\n");
+}
+
+namespace {
+
+bool path_exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+const char* utf8_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return nullptr;
+    if (!is_valid_utf8(v)) return nullptr;
+    return v;
+}
+
+// Runs `which <name>` with its output discarded; true when it exits with status 0.
+bool which_succeeds(const char* name) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("which"), const_cast<char*>(name), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "which", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+std::string detect_python_interpreter() {
+    if (const char* v = utf8_env("PYTHON_INTERPRETER"); v && path_exists(v)) return v;
+    if (const char* v = utf8_env("CONDA_PREFIX")) {
+        std::string p = std::string(v) + "/bin/python";
+        if (path_exists(p)) return p;
+    }
+    if (const char* v = utf8_env("VIRTUAL_ENV")) {
+        std::string p = std::string(v) + "/bin/python";
+        if (path_exists(p)) return p;
+    }
+    if (which_succeeds("python3")) return "python3";
+    return "python";
+}
+
+std::vector<std::string> child_environment(bool single_threaded) {
+    static const char* const kThreadVars[] = {"OMP_NUM_THREADS",        "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                                              "NUMEXPR_NUM_THREADS",    "VECLIB_MAXIMUM_THREADS",
+                                              "BLIS_NUM_THREADS",       "POLARS_MAX_THREADS",
+                                              "QUELVAN_NUM_THREADS"};
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        if (single_threaded) {
+            bool overridden = false;
+            for (const char* v : kThreadVars) {
+                std::size_t n = std::strlen(v);
+                if (entry.size() > n && entry.compare(0, n, v) == 0 && entry[n] == '=') overridden = true;
+            }
+            if (overridden) continue;
+        }
+        env.push_back(std::move(entry));
+    }
+    if (single_threaded)
+        for (const char* v : kThreadVars) env.push_back(std::string(v) + "=1");
+    return env;
+}
+
+Status check_interpreter(const std::string& interpreter, const std::vector<std::string>& env,
+                         const std::string& modules) {
+    auto spawned = ChildProcess::spawn(interpreter, {"-c", "import " + modules}, env);
+    if (!spawned) return io_error("启动Python进程失败: " + spawned.error().message);
+    auto child = std::move(spawned).value();
+    child->stdin_fd().reset();
+    child->stdout_fd().reset();
+    // Read what the interpreter says on standard error (bounded), then wait at most a minute.
+    std::string err_text;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(child->stderr_fd().get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (err_text.size() < 65536) err_text.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child->has_exited() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!child->has_exited()) child->send_signal(SIGKILL);
+    child->wait();
+    reader.join();
+    int st = child->raw_status();
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return ok();
+    while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
+    auto pos = err_text.rfind('\n');
+    std::string last = pos == std::string::npos ? err_text : err_text.substr(pos + 1);
+    if (last.empty()) last = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st)) : "terminated by a signal";
+    return io_error("Python解释器不可用 (" + interpreter + "): " + last);
+}
+
+std::int64_t unix_millis_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace qv::runner

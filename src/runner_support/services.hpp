@@ -1,0 +1,42 @@
+// Services the process runners share: file paths derived from the backup file, the open-file limit,
+// the choice of the child interpreter and its environment, and a start-up check of that interpreter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace qv::runner {
+
+// The debug log sits beside the backup file under its own suffix, so it never overwrites a file the
+// user named.
+std::string debug_log_path(const std::string& backup_file);
+std::string control_file_path(const std::string& backup_file);
+std::string progress_log_path(const std::string& backup_file);
+
+// 16 open files per worker, at least 65536; saturates at the largest 64-bit value.
+std::uint64_t fd_limit_target(std::uint64_t n_jobs);
+
+// Raises the soft RLIMIT_NOFILE to min(target, hard); never lowers it, never fails (warnings go to
+// standard error, the raise itself is reported on standard output).
+void ensure_fd_limit(std::uint64_t target);
+
+// PYTHON_INTERPRETER, then $CONDA_PREFIX/bin/python, then $VIRTUAL_ENV/bin/python (each only when the
+// path exists), then "python3" when `which python3` succeeds, else "python".
+std::string detect_python_interpreter();
+
+// The host's environment as "NAME=value" strings, with the numeric libraries' thread counts (and the
+// pool's) set to "1" when `single_threaded`.
+std::vector<std::string> child_environment(bool single_threaded);
+
+// Starts the interpreter once with `-c "import <modules>"` so that a missing interpreter or a missing
+// module ends the run with one clear IOError instead of children that die one after another.
+Status check_interpreter(const std::string& interpreter, const std::vector<std::string>& env,
+                         const std::string& modules);
+
+// Milliseconds since the Unix epoch.
+std::int64_t unix_millis_now();
+
+}  // namespace qv::runner
