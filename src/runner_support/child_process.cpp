@@ -1,6 +1,7 @@
 #include "runner_support/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -78,6 +79,23 @@ ReadOutcome LineReader::next(std::string& line, bool keep_newline, int* err) {
         line.append(buf_.data() + begin_, end_ - begin_);
         begin_ = end_ = 0;
         if (eof_) return line.empty() ? ReadOutcome::Eof : ReadOutcome::Ok;
+        if (give_up_at_) {
+            struct pollfd pfd{fd_, POLLIN, 0};
+            int pr = ::poll(&pfd, 1, 100);
+            if (pr < 0 && errno != EINTR) {
+                if (err) *err = errno;
+                return ReadOutcome::Error;
+            }
+            if (pr <= 0) {
+                std::int64_t at = give_up_at_->load();
+                if (at != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= at) {
+                    eof_ = true;
+                    if (line.empty()) return ReadOutcome::Eof;
+                    return ReadOutcome::Ok;
+                }
+                continue;
+            }
+        }
         ssize_t n = ::read(fd_, buf_.data(), buf_.size());
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // signals that process id again, so a reused id can never be hit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,9 @@ ReadOutcome read_exact(int fd, void* data, std::size_t len, int* err);
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
+    // Once the steady-clock time (nanoseconds) stored here is passed, a stream that has gone quiet is
+    // treated as ended. 0 means no limit.
+    void set_give_up(const std::atomic<std::int64_t>* at) { give_up_at_ = at; }
     // Ok with the next line (its line feed kept when `keep_newline`; the last line may lack one),
     // Eof at the end of the stream, Error on a read error (`err` set).
     ReadOutcome next(std::string& line, bool keep_newline, int* err);
@@ -57,6 +61,7 @@ private:
     std::vector<char> buf_ = std::vector<char>(8192);
     std::size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
+    const std::atomic<std::int64_t>* give_up_at_ = nullptr;
 };
 
 bool is_valid_utf8(const std::string& s);

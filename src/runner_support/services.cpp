@@ -23,6 +23,10 @@ extern char** environ;
 
 namespace qv::runner {
 
+std::string too_many_workers_message() {
+    return "n_jobs must be at most " + std::to_string(kMaxWorkers) + " (each worker runs its own Python interpreter)";
+}
+
 std::string debug_log_path(const std::string& backup_file) { return backup_file + ".log"; }
 std::string control_file_path(const std::string& backup_file) { return backup_file + ".control"; }
 std::string progress_log_path(const std::string& backup_file) { return backup_file + ".progress.jsonl"; }

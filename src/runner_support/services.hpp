@@ -10,6 +10,10 @@
 
 namespace qv::runner {
 
+// Each worker runs its own Python interpreter; beyond this many the machine, not the run, gives way.
+inline constexpr std::uint64_t kMaxWorkers = 1024;
+std::string too_many_workers_message();
+
 // The debug log sits beside the backup file under its own suffix, so it never overwrites a file the
 // user named.
 std::string debug_log_path(const std::string& backup_file);

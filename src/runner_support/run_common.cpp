@@ -1,0 +1,173 @@
+#include "runner_support/run_common.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <span>
+
+#include "runner_support/protocol.hpp"
+
+namespace qv::runner {
+
+bool GuardedThread::join() {
+    if (thread.joinable()) thread.join();
+    return faulted && faulted->load();
+}
+
+Result<GuardedThread> start_guarded(std::function<void()> body) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread t([body = std::move(body), flag]() {
+            block_sigpipe_in_this_thread();
+            try {
+                body();
+            } catch (...) {
+                flag->store(true);
+            }
+        });
+        return GuardedThread{std::move(t), flag};
+    } catch (const std::exception& e) {
+        return fault(std::string("无法启动线程: ") + e.what());
+    }
+}
+
+void FatalError::set(Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!err_) err_ = std::move(e);
+}
+
+std::optional<Error> FatalError::get() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+}
+
+void WorkerRoster::enter(std::uint64_t worker) {
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.insert(worker);
+}
+
+bool WorkerRoster::leave_if_decommissioned(std::uint64_t worker) {
+    if (target() > worker) return false;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (target() > worker) return false;
+    live_.erase(worker);
+    return true;
+}
+
+void WorkerRoster::leave(std::uint64_t worker) {
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.erase(worker);
+}
+
+std::vector<std::uint64_t> WorkerRoster::retarget(std::uint64_t from, std::uint64_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    target_.store(n, std::memory_order_release);
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t id = from; id < n; ++id) {
+        if (live_.insert(id).second) fresh.push_back(id);
+    }
+    return fresh;
+}
+
+std::string lossy_utf8(const std::string& s) {
+    if (is_valid_utf8(s)) return s;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0 && c < 0xE0) len = 2;
+        else if (c >= 0xE0 && c < 0xF0) len = 3;
+        else if (c >= 0xF0 && c < 0xF8) len = 4;
+        std::string piece = s.substr(i, std::min(len, s.size() - i));
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (piece.size() == len && is_valid_utf8(piece)) {
+            out += piece;
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+void forward_stderr(UniqueFd fd, DebugLogger& log, std::uint64_t worker, StderrWatch& watch) {
+    LineReader reader(fd.get());
+    reader.set_give_up(&watch.give_up_at);
+    std::string line;
+    int err = 0;
+    while (reader.next(line, false, &err) == ReadOutcome::Ok) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!watch.marker.empty() && !watch.marker_seen && line.rfind(watch.marker, 0) == 0) watch.marker_seen = true;
+        if (!line.empty()) watch.last_line = line;
+        if (log.enabled()) log.log("ERROR", worker, "PYTHON_STDERR", lossy_utf8(line));
+    }
+}
+
+StderrForwarder::StderrForwarder(std::shared_ptr<ChildProcess> child, DebugLogger& log, std::uint64_t worker,
+                                 std::string marker)
+    : child_(std::move(child)), watch_(std::make_unique<StderrWatch>()) {
+    watch_->marker = std::move(marker);
+    thread_ = std::thread([fd = std::move(child_->stderr_fd()), &log, worker, w = watch_.get()]() mutable {
+        block_sigpipe_in_this_thread();
+        forward_stderr(std::move(fd), log, worker, *w);
+    });
+}
+
+StderrForwarder::~StderrForwarder() {
+    if (!thread_.joinable()) return;
+    child_->send_signal(SIGKILL);
+    watch_->give_up_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    thread_.join();
+}
+
+void StderrForwarder::finish() {
+    if (!thread_.joinable()) return;
+    auto at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    watch_->give_up_at.store(at.time_since_epoch().count());
+    thread_.join();
+}
+
+void stop_child(ChildProcess& child, bool bounded_wait) {
+    if (child.stdin_fd().valid()) (void)write_stop_frame(child.stdin_fd().get());
+    if (bounded_wait) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!child.has_exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                child.send_signal(SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    child.stdin_fd().reset();
+    child.wait();
+}
+
+void backoff_sleep(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!stop() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+Status write_batch(const std::vector<backup_reader::TaskResult>& rows, const std::string& backup_file,
+                   std::uint64_t expected_result_length, backup_writer::AppendCursor& cursor,
+                   const std::function<void(const Error&)>& on_first_failure) {
+    std::span<const backup_reader::TaskResult> view(rows.data(), rows.size());
+    auto st = backup_writer::save_results_to_backup(view, backup_file, expected_result_length, &cursor);
+    if (st) return st;
+    on_first_failure(st.error());
+    cursor = backup_writer::AppendCursor{};
+    return backup_writer::save_results_to_backup(view, backup_file, expected_result_length, &cursor);
+}
+
+std::chrono::seconds wait_seconds(std::uint64_t s) {
+    constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kMax)));
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,297 @@
+#include "runner_support/worker_scripts.hpp"
+
+#include <string_view>
+
+namespace qv::runner {
+
+namespace {
+
+// Shared by every script: the frame stream gets private copies of the standard descriptors, and the
+// user's code sees standard output redirected to standard error and an empty standard input. So a
+// print (from Python or from C) or a read of stdin inside a task cannot corrupt the protocol.
+constexpr std::string_view kFramePrelude = R"PY(
+_FRAME_IN = os.dup(0)
+_FRAME_OUT = os.dup(1)
+os.dup2(2, 1)
+_null_fd = os.open(os.devnull, os.O_RDONLY)
+os.dup2(_null_fd, 0)
+os.close(_null_fd)
+del _null_fd
+sys.stdout = sys.stderr
+
+
+def _read_exact(n):
+    chunks = []
+    remaining = n
+    while remaining > 0:
+        chunk = os.read(_FRAME_IN, min(remaining, 1 << 20))
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        remaining -= len(chunk)
+    return b''.join(chunks)
+
+
+def _write_all(data):
+    view = memoryview(data)
+    while view:
+        written = os.write(_FRAME_OUT, view)
+        view = view[written:]
+
+
+_code_cache = {}
+
+
+def _compile(func_code):
+    # Compiling once per distinct text; the text is still executed afresh for every task.
+    code = _code_cache.get(func_code)
+    if code is None:
+        code = compile(func_code, '<user_function>', 'exec')
+        _code_cache.clear()
+        _code_cache[func_code] = code
+    return code
+)PY";
+
+constexpr std::string_view kQueueHead = R"PY(#!/usr/bin/env python3
+"""Persistent queue worker: answers framed MessagePack task requests with factor rows."""
+import sys
+import msgpack
+import time
+import struct
+import math
+import signal
+import os
+import traceback
+)PY";
+
+constexpr std::string_view kQueueBody = R"PY(
+
+class WorkerHealthManager:
+    def __init__(self):
+        self.task_count = 0
+        self.error_count = 0
+        self.consecutive_errors = 0
+        self.start_time = time.time()
+        self.max_consecutive_errors = 5
+        self.max_errors = 100
+        self.max_memory_mb = 3072
+
+    def record_task_success(self):
+        self.task_count += 1
+        self.consecutive_errors = 0
+
+    def record_task_error(self):
+        self.error_count += 1
+        self.consecutive_errors += 1
+
+    def should_restart(self):
+        if self.consecutive_errors >= self.max_consecutive_errors:
+            print(f"Worker restart: 连续错误达到 {self.consecutive_errors} 次", file=sys.stderr)
+            return True
+        if self.error_count >= self.max_errors:
+            print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
+            return True
+        try:
+            import psutil
+            memory_mb = psutil.Process().memory_info().rss / 1024 / 1024
+            if memory_mb > self.max_memory_mb:
+                print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
+                return True
+        except ImportError:
+            pass
+        return False
+
+    def get_stats(self):
+        return {
+            'uptime': time.time() - self.start_time,
+            'task_count': self.task_count,
+            'error_count': self.error_count,
+            'consecutive_errors': self.consecutive_errors,
+        }
+
+
+health_manager = WorkerHealthManager()
+
+
+def signal_handler(signum, frame):
+    stats = health_manager.get_stats()
+    print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
+    print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
+          file=sys.stderr)
+    sys.exit(0)
+
+
+signal.signal(signal.SIGTERM, signal_handler)
+signal.signal(signal.SIGINT, signal_handler)
+
+
+def normalize_value(x):
+    if x is None:
+        return float('nan')
+    try:
+        value = float(x)
+    except (ValueError, TypeError, OverflowError):
+        return float('nan')
+    if math.isinf(value) or math.isnan(value):
+        return float('nan')
+    return value
+
+
+def _find_user_function(namespace):
+    for name, value in namespace.items():
+        if callable(value) and not name.startswith('_') and name != 'execute_task':
+            return value
+    return None
+
+
+def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
+    import threading
+    import queue
+
+    result_queue = queue.Queue()
+
+    def run():
+        try:
+            namespace = {'__builtins__': __builtins__}
+            exec(_compile(func_code), namespace)
+            func = _find_user_function(namespace)
+            if func is None:
+                result_queue.put([float('nan')] * expected_length)
+                return
+            result = func(date, code)
+            if isinstance(result, list):
+                result_queue.put([normalize_value(x) for x in result])
+            else:
+                result_queue.put([float('nan')] * expected_length)
+        except BaseException as e:
+            print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
+            result_queue.put([float('nan')] * expected_length)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    try:
+        result = result_queue.get(timeout=timeout)
+        thread.join(timeout=1)
+        return result, False
+    except queue.Empty:
+        print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
+        return [float('nan')] * expected_length, True
+    except Exception as e:
+        print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
+        return [float('nan')] * expected_length, False
+
+
+def read_message_with_timeout(timeout=30):
+    import select
+    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
+    if not ready:
+        return None
+    header = _read_exact(4)
+    if header is None:
+        return None
+    length = struct.unpack('<I', header)[0]
+    if length == 0:
+        return None
+    if length > 100 * 1024 * 1024:
+        print(f"Message too large: {length} bytes", file=sys.stderr)
+        return None
+    return _read_exact(length)
+
+
+def write_message(data):
+    try:
+        _write_all(struct.pack('<I', len(data)) + data)
+    except IOError as e:
+        print(f"Failed to write message: {e}", file=sys.stderr)
+        raise
+
+
+def main():
+    print(f"🚀 Enhanced worker started (PID: {os.getpid()})", file=sys.stderr)
+    expected_length = 0
+    while True:
+        # An error reply always names the request it answers.
+        date, code = 0, ''
+        try:
+            if health_manager.should_restart():
+                print("🔄 Worker initiating restart due to health check", file=sys.stderr)
+                sys.exit(1)
+            message = read_message_with_timeout(30)
+            if message is None:
+                break
+            try:
+                task_data = msgpack.unpackb(message, raw=False)
+            except Exception as e:
+                print(f"Failed to unpack message: {e}", file=sys.stderr)
+                continue
+            if not isinstance(task_data, dict):
+                print(f"Error: Expected dict, got {type(task_data)}: {task_data}", file=sys.stderr)
+                continue
+            func_code = task_data['python_code']
+            task = task_data['task']
+            expected_length = task_data['expected_result_length']
+            timestamp = int(time.time() * 1000)
+            date = task['date']
+            code = task['code']
+            timed_out = False
+            try:
+                facs, timed_out = execute_task_with_timeout(func_code, date, code, expected_length,
+                                                            timeout=__TASK_TIMEOUT__)
+                if timed_out:
+                    health_manager.record_task_error()
+                else:
+                    health_manager.record_task_success()
+            except Exception as e:
+                print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr)
+                facs = [float('nan')] * expected_length
+                health_manager.record_task_error()
+            reply = {'result': {'date': date, 'code': code, 'timestamp': timestamp, 'facs': facs}}
+            write_message(msgpack.packb(reply, use_bin_type=True))
+            if timed_out:
+                print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
+                sys.exit(1)
+        except KeyboardInterrupt:
+            print("🏁 Worker interrupted by user", file=sys.stderr)
+            break
+        except IOError as e:
+            print(f"🏁 Worker I/O error: {e}", file=sys.stderr)
+            break
+        except Exception as e:
+            print(f"Worker error: {e}", file=sys.stderr)
+            traceback.print_exc()
+            health_manager.record_task_error()
+            try:
+                error_reply = {'result': {'date': date, 'code': code, 'timestamp': int(time.time() * 1000),
+                                          'facs': [float('nan')] * expected_length}}
+                write_message(msgpack.packb(error_reply, use_bin_type=True))
+            except Exception as write_error:
+                print(f"Failed to send error result: {write_error}", file=sys.stderr)
+                break
+    stats = health_manager.get_stats()
+    print("🏁 Enhanced worker finished", file=sys.stderr)
+    print(f"Final stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
+          file=sys.stderr)
+
+
+if __name__ == '__main__':
+    main()
+    sys.exit(0)
+)PY";
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::string queue_worker_script(std::uint64_t task_timeout) {
+    std::string text;
+    text.append(kQueueHead);
+    text.append(kFramePrelude);
+    text.append(kQueueBody);
+    return replace_all(std::move(text), "__TASK_TIMEOUT__", std::to_string(task_timeout));
+}
+
+}  // namespace qv::runner
