@@ -524,8 +524,6 @@ Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const 
     run->interpreter = runner::detect_python_interpreter();
     run->env = runner::child_environment(true);
     run->script_text = runner::queue_worker_script(opt.task_timeout);
-    // One start of the interpreter before any worker: a missing interpreter or msgpack is one clear error.
-    QV_TRY_STATUS(runner::check_interpreter(run->interpreter, run->env, "msgpack"));
 
     auto [task_tx, task_rx] = make_channel<TaskParam>();
     run->task_tx = task_tx;
@@ -621,8 +619,8 @@ Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const 
     run->monitor.terminate_recorded_children();
     print_out(ts() + " 🧹 清理监控器资源...\n");
     run->monitor.cleanup();
+    // Every child has been reaped and every thread joined by now: nothing is left to wait for.
     print_out(ts() + " ⏳ 等待资源完全释放...\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     if (auto e = run->fatal.get()) return *e;
     return ok();

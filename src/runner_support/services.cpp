@@ -127,39 +127,6 @@ std::vector<std::string> child_environment(bool single_threaded) {
     return env;
 }
 
-Status check_interpreter(const std::string& interpreter, const std::vector<std::string>& env,
-                         const std::string& modules) {
-    auto spawned = ChildProcess::spawn(interpreter, {"-c", "import " + modules}, env);
-    if (!spawned) return io_error("启动Python进程失败: " + spawned.error().message);
-    auto child = std::move(spawned).value();
-    child->stdin_fd().reset();
-    child->stdout_fd().reset();
-    // Read what the interpreter says on standard error (bounded), then wait at most a minute.
-    std::string err_text;
-    std::thread reader([&] {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(child->stderr_fd().get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (err_text.size() < 65536) err_text.append(buf, static_cast<std::size_t>(n));
-        }
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!child->has_exited() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!child->has_exited()) child->send_signal(SIGKILL);
-    child->wait();
-    reader.join();
-    int st = child->raw_status();
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return ok();
-    while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
-    auto pos = err_text.rfind('\n');
-    std::string last = pos == std::string::npos ? err_text : err_text.substr(pos + 1);
-    if (last.empty()) last = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st)) : "terminated by a signal";
-    return io_error("Python解释器不可用 (" + interpreter + "): " + last);
-}
-
 std::int64_t unix_millis_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())

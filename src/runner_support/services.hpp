@@ -35,11 +35,6 @@ std::string detect_python_interpreter();
 // pool's) set to "1" when `single_threaded`.
 std::vector<std::string> child_environment(bool single_threaded);
 
-// Starts the interpreter once with `-c "import <modules>"` so that a missing interpreter or a missing
-// module ends the run with one clear IOError instead of children that die one after another.
-Status check_interpreter(const std::string& interpreter, const std::vector<std::string>& env,
-                         const std::string& modules);
-
 // Milliseconds since the Unix epoch.
 std::int64_t unix_millis_now();
 

@@ -75,6 +75,9 @@ class WorkerHealthManager:
         self.max_consecutive_errors = 5
         self.max_errors = 100
         self.max_memory_mb = 3072
+        self._process = None
+        self._memory_checked = time.monotonic()
+        self._memory_last = None
 
     def record_task_success(self):
         self.task_count += 1
@@ -91,15 +94,27 @@ class WorkerHealthManager:
         if self.error_count >= self.max_errors:
             print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
             return True
-        try:
-            import psutil
-            memory_mb = psutil.Process().memory_info().rss / 1024 / 1024
-            if memory_mb > self.max_memory_mb:
-                print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
-                return True
-        except ImportError:
-            pass
+        memory_mb = self._memory_mb()
+        if memory_mb is not None and memory_mb > self.max_memory_mb:
+            print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
+            return True
         return False
+
+    def _memory_mb(self):
+        # The resident size is read at most once a second (the first time a second after the start):
+        # between tasks of a few microseconds the reading would cost more than the tasks.
+        now = time.monotonic()
+        if now - self._memory_checked < 1.0:
+            return self._memory_last
+        self._memory_checked = now
+        if self._process is None:
+            try:
+                import psutil
+            except ImportError:
+                return None
+            self._process = psutil.Process()
+        self._memory_last = self._process.memory_info().rss / 1024 / 1024
+        return self._memory_last
 
     def get_stats(self):
         return {
@@ -144,11 +159,29 @@ def _find_user_function(namespace):
     return None
 
 
-def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
-    import threading
-    import queue
+_executor = None
 
-    result_queue = queue.Queue()
+
+class _TaskExecutor:
+    """One long-lived daemon thread runs the tasks; after a timeout the process ends, and the thread
+    with it, so a stuck function never outlives its child."""
+
+    def __init__(self):
+        import threading
+        import queue
+        self.jobs = queue.Queue()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            job, result_queue = self.jobs.get()
+            result_queue.put(job())
+
+
+def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
+    import queue
+    global _executor
 
     def run():
         try:
@@ -156,23 +189,21 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__
             exec(_compile(func_code), namespace)
             func = _find_user_function(namespace)
             if func is None:
-                result_queue.put([float('nan')] * expected_length)
-                return
+                return [float('nan')] * expected_length
             result = func(date, code)
             if isinstance(result, list):
-                result_queue.put([normalize_value(x) for x in result])
-            else:
-                result_queue.put([float('nan')] * expected_length)
+                return [normalize_value(x) for x in result]
+            return [float('nan')] * expected_length
         except BaseException as e:
             print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-            result_queue.put([float('nan')] * expected_length)
+            return [float('nan')] * expected_length
 
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
+    if _executor is None:
+        _executor = _TaskExecutor()
+    result_queue = queue.SimpleQueue()
+    _executor.jobs.put((run, result_queue))
     try:
-        result = result_queue.get(timeout=timeout)
-        thread.join(timeout=1)
-        return result, False
+        return result_queue.get(timeout=timeout), False
     except queue.Empty:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
         return [float('nan')] * expected_length, True
