@@ -10,6 +10,32 @@ print("sum_as_string(2, 3) =", quelvan.sum_as_string(2, 3))
 print("signature:", inspect.signature(quelvan.sum_as_string))
 help(quelvan.sum_as_string)
 
+# ---- Backup result store: move an old version-2 backup to the compact chunked version 4.
+import os
+import struct
+import tempfile
+
+import numpy as np
+
+with tempfile.TemporaryDirectory() as tmp:
+    v2 = os.path.join(tmp, "old_run.bin")
+    n = 3  # factors per row
+    rng = np.random.default_rng(0)
+    rows = b""
+    codes = ["000001", "600000", "300750", "688981"]
+    for i in range(40):
+        code = codes[i % 4].encode()
+        facs = rng.normal(size=n)
+        rows += struct.pack("<qQqII", 20240102 + i // 4, 0, 1700000000000 + i, n, len(code))
+        rows += code.ljust(32, b"\0") + struct.pack("<%dd" % n, *facs) + struct.pack("<I", 0)
+    header = struct.pack("<8sIQIII32s", b"QVBACKUP", 2, 40, 68 + 8 * n, n, 0, bytes(32))
+    with open(v2, "wb") as f:
+        f.write(header + rows)
+    print("v2 file:", os.path.getsize(v2), "bytes")
+    print("rows converted to v3:", quelvan.convert_backup_v2_to_v3_inplace(v2))
+    v4 = os.path.join(tmp, "old_run_v4.bin")
+    print("rows converted to v4:", quelvan.convert_backup_v3_to_v4(v2, v4, batch_size=16))
+    print("v3 file:", os.path.getsize(v2), "bytes; v4 file:", os.path.getsize(v4), "bytes")
 
 # ---------------------------------------------------------------- parallel task runner
 # A feature function runs over (date, code) tasks in long-lived child interpreters; every row goes to a

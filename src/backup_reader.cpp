@@ -13,6 +13,7 @@
 #include "backup_store/open.hpp"
 #include "backup_store/readers.hpp"
 #include "backup_store/row_source.hpp"
+#include "backup_store/row_scan.hpp"
 #include "common/pool.hpp"
 
 namespace qv::backup_reader {
@@ -170,51 +171,52 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
     const uint64_t n = h.factor_count;
     const uint64_t C = n + 3;
 
-    const uint8_t* base = nullptr;
-    uint64_t stride = 0;
-    std::optional<V4Rows> body;
+    const uint64_t R = h.record_count;
+    const size_t T = std::max<size_t>(1, arena.size());
+    std::optional<RowScan> scan;
     if (h.version == 4) {
         QV_TRY_STATUS(check_v4_record_size(h, v3_record_size(n)));
-        QV_ASSIGN_OR_RETURN(V4Rows b, decompress_all_chunks_v4(ob.data(), ob.size, &arena));
-        body = std::move(b);
-        base = body->rows.data();
-        stride = h.record_size;
+        QV_ASSIGN_OR_RETURN(RowScan s, RowScan::version4(ob.data(), ob.size, h.record_size, T, &arena));
+        scan = std::move(s);
     } else {
-        stride = h.version == 3 ? v3_record_size(n) : h.version == 2 ? v2_record_size(n) : kV1RecordSize;
+        uint64_t stride = h.version == 3 ? v3_record_size(n) : h.version == 2 ? v2_record_size(n) : kV1RecordSize;
         uint64_t bytes = 0;
-        if (!mul_fits(h.record_count, stride, bytes) || bytes > ob.size - kHeaderSize)
+        if (!mul_fits(R, stride, bytes) || bytes > ob.size - kHeaderSize)
             return qv::value_error("Backup file appears to be truncated");
-        base = ob.data() + kHeaderSize;
+        scan = RowScan::in_memory(ob.data() + kHeaderSize, R, stride, T);
     }
-    const uint64_t R = h.record_count;
+    const uint64_t stride = h.version == 4 ? h.record_size
+                            : h.version == 3 ? v3_record_size(n)
+                            : h.version == 2 ? v2_record_size(n)
+                                             : kV1RecordSize;
     uint64_t cells = 0;
-    if (!mul_fits(R, C, cells) || cells > std::vector<double>().max_size())
+    if (!mul_fits(R, C, cells) || cells > DoubleBuffer().max_size())
         return qv::memory_error("backup result matrix too large");
 
     RowDecoder dec{h.version, n, filter};
-    const size_t T = std::max<size_t>(1, arena.size());
-    const uint64_t slice = std::max<uint64_t>(64, R / T);
-    const uint64_t nslices = (R + slice - 1) / slice;
     ResultMatrix& m = res.matrix;
     m.cols = C;
 
     if (filter.dates == nullptr && filter.codes == nullptr) {
         // every row passes: decode straight into the final matrix
-        m.values.resize(cells);
-        arena.parallel_for(0, nslices, [&](size_t s) {
-            uint64_t lo = s * slice, hi = std::min(R, lo + slice);
-            for (uint64_t i = lo; i < hi; ++i) dec.decode(base + i * stride, m.values.data() + i * C);
-        });
+        try {
+            m.values.resize(cells);
+        } catch (const std::bad_alloc&) {
+            return qv::memory_error("backup result matrix too large");
+        }
+        QV_TRY_STATUS(scan->run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
+            double* out = m.values.data() + scan->first(p) * C;
+            for (uint64_t i = 0; i < k; ++i) dec.decode(rows + i * stride, out + i * C);
+        }));
         m.rows = R;
     } else {
-        std::vector<std::vector<double>> parts(nslices);
-        arena.parallel_for(0, nslices, [&](size_t s) {
-            uint64_t lo = s * slice, hi = std::min(R, lo + slice);
-            std::vector<double>& out = parts[s];
+        std::vector<std::vector<double>> parts(scan->parts());
+        QV_TRY_STATUS(scan->run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
+            std::vector<double>& out = parts[p];
             std::vector<double> row(C);
-            for (uint64_t i = lo; i < hi; ++i)
-                if (dec.decode(base + i * stride, row.data())) out.insert(out.end(), row.begin(), row.end());
-        });
+            for (uint64_t i = 0; i < k; ++i)
+                if (dec.decode(rows + i * stride, row.data())) out.insert(out.end(), row.begin(), row.end());
+        }));
         size_t total = 0;
         for (const auto& p : parts) total += p.size();
         m.values.reserve(total);
@@ -222,7 +224,7 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
             m.values.insert(m.values.end(), p.begin(), p.end());
             std::vector<double>().swap(p);
         }
-        m.rows = C ? total / C : 0;
+        m.rows = total / C;
     }
     res.kind = BackupResults::Kind::Matrix;
     return res;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,12 +53,36 @@ struct RowFilter {
     bool pass_code(std::string_view c) const { return codes == nullptr || codes->find(c) != codes->end(); }
 };
 
+// Leaves elements uninitialised on resize: large result buffers are then first touched
+// by the threads that fill them, instead of being zeroed on one thread beforehand.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using DoubleBuffer = std::vector<double, DefaultInitAllocator<double>>;
+
 // The float64 matrix of a versioned file: one row per kept record, columns
 // date, code as a number (NaN when the code is not numeric), timestamp, n factors.
 struct ResultMatrix {
     size_t rows = 0;
     size_t cols = 0;
-    std::vector<double> values;  // row-major rows x cols
+    DoubleBuffer values;  // row-major rows x cols
 };
 
 // Kept rows of a headerless (legacy) file, in file order. Rows keep their own

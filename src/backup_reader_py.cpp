@@ -96,7 +96,7 @@ py::Object backup_results_to_python(backup_reader::BackupResults&& r)
     case Kind::Matrix: break;
     }
     auto& m = r.matrix;
-    return py::array(std::move(m.values), {static_cast<std::ptrdiff_t>(m.rows), static_cast<std::ptrdiff_t>(m.cols)});
+    return owned_array(std::move(m.values), {static_cast<std::ptrdiff_t>(m.rows), static_cast<std::ptrdiff_t>(m.cols)});
 }
 
 std::optional<backup_reader::DateSet> date_set_arg(py::Args& args, size_t i)

@@ -16,6 +16,9 @@ namespace qv::backup_py {
 // longest code (at least 1).
 qv::py::Object int64_array(std::vector<int64_t>&& v);
 qv::py::Object float64_array(std::vector<double>&& v);
+// Any contiguous buffer type, handed to NumPy without a copy.
+template <class Vec>
+qv::py::Object owned_array(Vec&& v, std::initializer_list<std::ptrdiff_t> dims);
 qv::py::Object strings_array(const std::vector<std::string>& v);
 
 // `arr.reshape(rows, cols)`, raising NumPy's own error when the sizes disagree.
@@ -28,5 +31,23 @@ qv::py::Object legacy_rows_to_python(backup_reader::LegacyRows&& rows);
 // Sets from optional Python sequences (None or absent: no set).
 std::optional<backup_reader::DateSet> date_set_arg(qv::py::Args& args, size_t i);
 std::optional<backup_reader::CodeSet> code_set_arg(qv::py::Args& args, size_t i);
+
+template <class Vec>
+qv::py::Object owned_array(Vec&& v, std::initializer_list<std::ptrdiff_t> dims)
+{
+    using T = typename std::decay_t<Vec>::value_type;
+    std::ptrdiff_t d[8];
+    int nd = 0;
+    size_t total = 1;
+    for (auto x : dims) {
+        d[nd++] = x;
+        total *= static_cast<size_t>(x);
+    }
+    if (total != v.size()) throw std::logic_error("result array shape does not match its buffer");
+    auto* holder = new std::decay_t<Vec>(std::move(v));
+    return qv::py::detail::make_array(
+        qv::py::DTypeOf<T>::kind, static_cast<int>(sizeof(T)), holder,
+        [](void* p) { delete static_cast<std::decay_t<Vec>*>(p); }, holder->data(), d, nd);
+}
 
 }  // namespace qv::backup_py
