@@ -5,7 +5,7 @@ import math
 import os
 import pathlib
 import sys
-import textwrap
+import threading
 import time
 
 import numpy as np
@@ -401,6 +401,7 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
     ({"n_jobs": 100000}, ValueError, "n_jobs must be at most"),
     ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
     ({"backup_file": None}, TypeError, "argument 'backup_file'"),
+    ({"python_function": threading.Lock()}, ValueError, "Cannot serialize the Python function"),
 ])
 def test_argument_errors(tmp_path, kwargs, exc, pattern):
     call = dict(python_function=three_values, args=[[20240102, "000001"]], n_jobs=1,
