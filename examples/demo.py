@@ -60,3 +60,21 @@ with tempfile.TemporaryDirectory() as tmp:
     again = quelvan.run_pools_queue(day_features, tasks, 4, backup, 3)  # resumes: nothing left to run
     print("run_pools_queue result:", first.shape, "columns: date, code, timestamp, 3 factors;",
           "second call:", again.shape)
+
+
+# A per-date function returns one pandas Series per factor, indexed by stock code; every (date, code)
+# becomes a row of the backup file.
+def per_date_features(date):
+    import numpy as np
+    import pandas as pd
+    codes = [f"{c:06d}" for c in range(1, 31)]
+    rng = np.random.default_rng(date)
+    ret = pd.Series(rng.normal(0, 0.02, len(codes)), index=codes)
+    return [ret, ret.rank(pct=True)]
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    backup = os.path.join(tmp, "per_date.bin")
+    quelvan.run_pools_queue_date_only(per_date_features, [20240102, 20240103, 20240104], 2, backup, 2)
+    rows = quelvan.run_pools_queue(day_features, [], 1, backup, 2)  # no task: reads the stored rows back
+    print("run_pools_queue_date_only stored", rows.shape[0], "rows (3 dates x 30 codes)")

@@ -149,7 +149,7 @@ private:
 
     // One child cycle after the start; true when the worker goes on with a new child.
     bool serve_child() {
-        runner::StderrForwarder forwarder(child_, log_, id_, kStartMarker);
+        runner::StderrForwarder forwarder(child_, runner::debug_log_sink(log_, id_), kStartMarker);
         int handled = 0;  // tasks received by this child
         std::optional<TaskParam> in_flight;
         bool restart = false;

@@ -36,6 +36,8 @@ struct State {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -74,6 +76,9 @@ public:
         st_->cv.notify_all();
     }
 
+    // A handle that does not keep the channel open; see WeakSender.
+    WeakSender<T> downgrade() const;
+
     // Gives up this end; the channel closes when it was the last sender.
     void release() {
         if (!st_) return;
@@ -88,10 +93,13 @@ public:
 
 private:
     friend class Receiver<T>;
+    friend class WeakSender<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
     explicit Sender(std::shared_ptr<channel_detail::State<T>> st) : st_(std::move(st)) { attach(); }
+    struct Adopt {};
+    Sender(std::shared_ptr<channel_detail::State<T>> st, Adopt) : st_(std::move(st)) {}
     void attach() {
         if (!st_) return;
         std::lock_guard<std::mutex> lk(st_->mu);
@@ -198,6 +206,35 @@ private:
 
     std::shared_ptr<channel_detail::State<T>> st_;
 };
+
+// Obtains a Sender for as long as some Sender still keeps the channel open, without keeping it open
+// itself: once the last Sender is gone, upgrade() fails for good.
+template <class T>
+class WeakSender {
+public:
+    WeakSender() = default;
+
+    std::optional<Sender<T>> upgrade() const {
+        auto st = st_.lock();
+        if (!st) return std::nullopt;
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            if (st->disconnected()) return std::nullopt;
+            ++st->senders;
+        }
+        return Sender<T>(std::move(st), typename Sender<T>::Adopt{});
+    }
+
+private:
+    friend class Sender<T>;
+    explicit WeakSender(std::weak_ptr<channel_detail::State<T>> st) : st_(std::move(st)) {}
+    std::weak_ptr<channel_detail::State<T>> st_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::downgrade() const {
+    return WeakSender<T>(st_);
+}
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {

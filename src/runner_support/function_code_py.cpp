@@ -61,7 +61,14 @@ std::string pickled_function_code(PyObject* fn, const std::string& pickle_error_
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
-        std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Error";
+        std::string text = "Error";
+        if (type) {
+            if (PyObject* name = PyObject_GetAttrString(type, "__name__")) {
+                if (const char* c = PyUnicode_AsUTF8(name)) text = c;
+                Py_DECREF(name);
+            }
+            PyErr_Clear();
+        }
         if (value) {
             if (PyObject* s = PyObject_Str(value)) {
                 if (const char* c = PyUnicode_AsUTF8(s)) text += std::string(": ") + c;

@@ -95,7 +95,7 @@ std::string lossy_utf8(const std::string& s) {
     return out;
 }
 
-void forward_stderr(UniqueFd fd, DebugLogger& log, std::uint64_t worker, StderrWatch& watch) {
+void forward_stderr(UniqueFd fd, const LineSink& sink, StderrWatch& watch) {
     LineReader reader(fd.get());
     reader.set_give_up(&watch.give_up_at);
     std::string line;
@@ -104,17 +104,22 @@ void forward_stderr(UniqueFd fd, DebugLogger& log, std::uint64_t worker, StderrW
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!watch.marker.empty() && !watch.marker_seen && line.rfind(watch.marker, 0) == 0) watch.marker_seen = true;
         if (!line.empty()) watch.last_line = line;
-        if (log.enabled()) log.log("ERROR", worker, "PYTHON_STDERR", lossy_utf8(line));
+        sink(lossy_utf8(line));
     }
 }
 
-StderrForwarder::StderrForwarder(std::shared_ptr<ChildProcess> child, DebugLogger& log, std::uint64_t worker,
-                                 std::string marker)
+LineSink debug_log_sink(DebugLogger& log, std::uint64_t worker) {
+    return [&log, worker](const std::string& line) {
+        if (log.enabled()) log.log("ERROR", worker, "PYTHON_STDERR", line);
+    };
+}
+
+StderrForwarder::StderrForwarder(std::shared_ptr<ChildProcess> child, LineSink sink, std::string marker)
     : child_(std::move(child)), watch_(std::make_unique<StderrWatch>()) {
     watch_->marker = std::move(marker);
-    thread_ = std::thread([fd = std::move(child_->stderr_fd()), &log, worker, w = watch_.get()]() mutable {
+    thread_ = std::thread([fd = std::move(child_->stderr_fd()), sink = std::move(sink), w = watch_.get()]() mutable {
         block_sigpipe_in_this_thread();
-        forward_stderr(std::move(fd), log, worker, *w);
+        forward_stderr(std::move(fd), sink, *w);
     });
 }
 

@@ -79,15 +79,22 @@ struct StderrWatch {
     std::atomic<std::int64_t> give_up_at{0};
 };
 
-// Forwards the child's standard-error lines to the debug log (ERROR, PYTHON_STDERR) until the stream
-// ends. Lines that are not UTF-8 are logged with replacement characters and reading goes on, so a
-// child never blocks on a full standard-error pipe.
-void forward_stderr(UniqueFd fd, DebugLogger& log, std::uint64_t worker, StderrWatch& watch);
+// Where forwarded lines go (without their line end, as valid UTF-8).
+using LineSink = std::function<void(const std::string&)>;
+
+// Forwards the child's standard-error lines to `sink` until the stream ends. Lines that are not UTF-8
+// are passed on with replacement characters and reading goes on, so a child never blocks on a full
+// standard-error pipe.
+void forward_stderr(UniqueFd fd, const LineSink& sink, StderrWatch& watch);
+
+// The runners' usual sink: the debug log at level ERROR, category PYTHON_STDERR (lines are dropped
+// when the log is disabled).
+LineSink debug_log_sink(DebugLogger& log, std::uint64_t worker);
 
 // Runs forward_stderr on its own thread and makes sure it is joined, also when the worker unwinds.
 class StderrForwarder {
 public:
-    StderrForwarder(std::shared_ptr<ChildProcess> child, DebugLogger& log, std::uint64_t worker, std::string marker);
+    StderrForwarder(std::shared_ptr<ChildProcess> child, LineSink sink, std::string marker);
     StderrForwarder(const StderrForwarder&) = delete;
     StderrForwarder& operator=(const StderrForwarder&) = delete;
     // Kills the child if it still runs, then joins.

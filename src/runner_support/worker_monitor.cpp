@@ -61,10 +61,11 @@ std::string reason_text(const std::string& reason) {
 }  // namespace
 
 WorkerMonitorManager::WorkerMonitorManager(std::uint64_t task_timeout_secs, std::uint64_t health_check_secs,
-                                           bool debug_monitor)
+                                           bool debug_monitor, MonitorFlavor flavor)
     : task_timeout_(clamp_seconds(task_timeout_secs)),
       health_check_(clamp_seconds(health_check_secs)),
-      debug_monitor_(debug_monitor) {}
+      debug_monitor_(debug_monitor),
+      flavor_(flavor) {}
 
 std::uint64_t WorkerMonitorManager::add_worker(std::uint64_t worker) {
     std::uint64_t generation;
@@ -76,7 +77,7 @@ std::uint64_t WorkerMonitorManager::add_worker(std::uint64_t worker) {
         rec.generation = generation = next_generation_++;
         monitors_[worker] = std::move(rec);
     }
-    if (debug_monitor_) print_out("🔍 监控器: 添加worker " + std::to_string(worker) + "\n");
+    if (queue_debug()) print_out("🔍 监控器: 添加worker " + std::to_string(worker) + "\n");
     return generation;
 }
 
@@ -88,7 +89,7 @@ void WorkerMonitorManager::set_process(std::uint64_t worker, std::shared_ptr<Chi
         if (it == monitors_.end()) return;
         it->second.process = std::move(process);
     }
-    if (debug_monitor_)
+    if (queue_debug())
         print_out("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid) + "\n");
 }
 
@@ -106,7 +107,7 @@ void WorkerMonitorManager::start_task(std::uint64_t worker, std::int64_t date, c
         it->second.current_task = MonitoredTask{date, code};
         it->second.task_start = Clock::now();
     }
-    if (debug_monitor_)
+    if (queue_debug())
         print_out("🔍 监控器: Worker " + std::to_string(worker) + " 开始任务 date=" + std::to_string(date) +
                   ", code=" + code + "\n");
 }
@@ -121,7 +122,7 @@ void WorkerMonitorManager::finish_task(std::uint64_t worker) {
         it->second.current_task.reset();
         it->second.task_start.reset();
     }
-    if (debug_monitor_ && done)
+    if (queue_debug() && done)
         print_out("🔍 监控器: Worker " + std::to_string(worker) + " 完成任务 date=" + std::to_string(done->date) +
                   ", code=" + done->code + "\n");
 }
@@ -140,7 +141,7 @@ void WorkerMonitorManager::remove_worker(std::uint64_t worker, std::optional<std
         auto it = monitors_.find(worker);
         if (it != monitors_.end() && (!generation || it->second.generation == *generation)) monitors_.erase(it);
     }
-    if (debug_monitor_) print_out("🔍 监控器: 移除worker " + std::to_string(worker) + "\n");
+    if (queue_debug()) print_out("🔍 监控器: 移除worker " + std::to_string(worker) + "\n");
 }
 
 void WorkerMonitorManager::count_restart() {
@@ -149,7 +150,7 @@ void WorkerMonitorManager::count_restart() {
 }
 
 void WorkerMonitorManager::stop() {
-    if (debug_monitor_) print_out("🔍 监控器: 接收到停止信号\n");
+    if (queue_debug()) print_out("🔍 监控器: 接收到停止信号\n");
     stop_.set();
 }
 
@@ -161,10 +162,10 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
         {
             std::lock_guard<std::mutex> lk(monitors_mu_);
             if (monitors_.empty()) {
-                print_out(local_timestamp() + " 🔍 监控器: 所有worker已完成，正在退出\n");
+                if (queue()) print_out(local_timestamp() + " 🔍 监控器: 所有worker已完成，正在退出\n");
                 return;
             }
-            if (debug_monitor_) {
+            if (queue_debug()) {
                 std::string ids;
                 for (const auto& [id, rec] : monitors_) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
                 print_out(local_timestamp() + " 🔍 监控器: 仍有活跃worker [" + ids + "]\n");
@@ -188,7 +189,7 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
                     if (reason == "heartbeat_timeout") ++stats_.heartbeat_timeouts;
                     if (reason == "process_death") ++stats_.process_deaths;
                 }
-                if (debug_monitor_) {
+                if (queue_debug()) {
                     std::string text = "⚠️ 监控器: 检测到Worker " + std::to_string(id) + " 卡死 (原因: " + reason + ")\n";
                     if (rec.current_task)
                         text += "   正在处理任务: date=" + std::to_string(rec.current_task->date) +
@@ -208,7 +209,11 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
                     auto& rec = it->second;
                     auto now = Clock::now();
                     auto runtime = rec.task_start ? since(*rec.task_start, now) : std::chrono::nanoseconds(0);
-                    if (debug_monitor_) {
+                    if (debug_monitor_ && !queue()) {
+                        std::string date = rec.current_task ? std::to_string(rec.current_task->date) : "null";
+                        print_out("⚠️ Worker " + std::to_string(id) + " 卡死 (原因: " + reason + "), date=" + date + "\n");
+                    }
+                    if (queue_debug()) {
                         std::string text = "🚨 Worker " + std::to_string(id) + " 被标记为卡死并将重启\n";
                         if (rec.current_task)
                             text += "   跳过任务: date=" + std::to_string(rec.current_task->date) +
@@ -223,7 +228,10 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
                     }
                 }
             }
-            log.log("ERROR", id, "STUCK_DETECTED", "Worker卡死，原因: " + reason);
+            if (queue())
+                log.log("ERROR", id, "STUCK_DETECTED", "Worker卡死，原因: " + reason);
+            else
+                log.log("WARN", id, "STUCK_DETECTED", "原因: " + reason);
 
             bool acted = false;
             {
@@ -233,14 +241,14 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
                     auto& rec = it->second;
                     auto pid = rec.process->pid();
                     if (!rec.process->exists()) {
-                        if (debug_monitor_)
+                        if (queue_debug())
                             print_out("🔍 Worker " + std::to_string(id) + " 进程 " + std::to_string(pid) +
                                       " 已不存在，保留监控记录等待worker线程收尾\n");
                         rec.process.reset();
                         rec.alive = false;
                         acted = true;
                     } else {
-                        if (debug_monitor_)
+                        if (queue_debug())
                             print_out("🔥 强制终止Worker " + std::to_string(id) + " 进程 (PID: " + std::to_string(pid) +
                                       ")\n");
                         int err = 0;
@@ -254,22 +262,22 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
                                 break;
                             }
                             case ChildProcess::SignalResult::Gone:
-                                if (debug_monitor_)
+                                if (queue_debug())
                                     print_out("🔍 进程 " + std::to_string(pid) + " 已不存在，保留监控记录等待worker线程收尾\n");
                                 rec.process.reset();
                                 rec.alive = false;
                                 acted = true;
                                 break;
                             case ChildProcess::SignalResult::Failed:
-                                print_err("❌ 终止进程失败: " + errno_text(err) + "\n");
+                                if (queue()) print_err("❌ 终止进程失败: " + errno_text(err) + "\n");
                                 break;
                         }
                     }
                 }
             }
             if (acted) {
-                log.log("WARN", id, "FORCE_KILL", "强制终止Worker进程");
-                if (debug_monitor_)
+                log.log("WARN", id, "FORCE_KILL", queue() ? "强制终止Worker进程" : "强制终止Worker");
+                if (queue_debug())
                     print_out("🔄 已强制终止Worker " + std::to_string(id) + " (原因: " + reason + "), worker将自动重启\n");
             }
         }
@@ -282,7 +290,16 @@ void WorkerMonitorManager::run_monitor(std::atomic<bool>& restart_flag, DebugLog
         // Wakes at once when the run stops; the century cap keeps the deadline representable.
         if (stop_.wait_for(health_check_)) break;
     }
-    print_out(local_timestamp() + " 🔍 监控器: 接收到停止信号，正在退出监控循环\n");
+    if (queue()) print_out(local_timestamp() + " 🔍 监控器: 接收到停止信号，正在退出监控循环\n");
+}
+
+void WorkerMonitorManager::clear() {
+    {
+        std::lock_guard<std::mutex> lk(monitors_mu_);
+        monitors_.clear();
+    }
+    std::lock_guard<std::mutex> lk(stuck_mu_);
+    stuck_tasks_.clear();
 }
 
 void WorkerMonitorManager::print_final_report() {

@@ -56,9 +56,14 @@ struct StuckTaskInfo {
     std::string reason;
 };
 
+// The queue runner and the date-only runner watch their children by the same rules; they differ in
+// what they print and log, and the date-only records carry no code.
+enum class MonitorFlavor { Queue, DateOnly };
+
 class WorkerMonitorManager {
 public:
-    WorkerMonitorManager(std::uint64_t task_timeout_secs, std::uint64_t health_check_secs, bool debug_monitor);
+    WorkerMonitorManager(std::uint64_t task_timeout_secs, std::uint64_t health_check_secs, bool debug_monitor,
+                         MonitorFlavor flavor = MonitorFlavor::Queue);
 
     // Returns the record's generation, which the worker passes back to remove_worker.
     std::uint64_t add_worker(std::uint64_t worker);
@@ -79,6 +84,9 @@ public:
     // The monitor thread's body.
     void run_monitor(std::atomic<bool>& restart_flag, DebugLogger& log);
 
+    // Date-only end of run: forget records and stuck tasks.
+    void clear();
+
     // End of run: the final statistics and the table of skipped tasks (locks only tried), stopping
     // the children still recorded, and clearing everything.
     void print_final_report();
@@ -89,6 +97,9 @@ private:
     std::chrono::seconds task_timeout_;
     std::chrono::seconds health_check_;
     bool debug_monitor_;
+    MonitorFlavor flavor_;
+    bool queue_debug() const { return debug_monitor_ && flavor_ == MonitorFlavor::Queue; }
+    bool queue() const { return flavor_ == MonitorFlavor::Queue; }
 
     std::mutex monitors_mu_;
     std::map<std::uint64_t, WorkerMonitor> monitors_;

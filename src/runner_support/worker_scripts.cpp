@@ -128,12 +128,16 @@ class WorkerHealthManager:
 health_manager = WorkerHealthManager()
 
 
+class _WorkerShutdown(BaseException):
+    """SIGTERM or SIGINT: ends the worker from wherever it is, also from inside a task."""
+
+
 def signal_handler(signum, frame):
     stats = health_manager.get_stats()
     print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
     print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
           file=sys.stderr)
-    sys.exit(0)
+    raise _WorkerShutdown()
 
 
 signal.signal(signal.SIGTERM, signal_handler)
@@ -159,57 +163,48 @@ def _find_user_function(namespace):
     return None
 
 
-_executor = None
+class _TaskTimeout(BaseException):
+    """Raised in the task by the interval timer; not an Exception, so user code does not catch it."""
 
 
-class _TaskExecutor:
-    """One long-lived daemon thread runs the tasks; after a timeout the process ends, and the thread
-    with it, so a stuck function never outlives its child."""
+def _on_alarm(signum, frame):
+    raise _TaskTimeout()
 
-    def __init__(self):
-        import threading
-        import queue
-        self.jobs = queue.Queue()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
 
-    def _loop(self):
-        while True:
-            job, result_queue = self.jobs.get()
-            result_queue.put(job())
+signal.signal(signal.SIGALRM, _on_alarm)
+
+
+def _call_user_function(func_code, date, code, expected_length):
+    try:
+        namespace = {'__builtins__': __builtins__}
+        exec(_compile(func_code), namespace)
+        func = _find_user_function(namespace)
+        if func is None:
+            return [float('nan')] * expected_length
+        result = func(date, code)
+        if isinstance(result, list):
+            return [normalize_value(x) for x in result]
+        return [float('nan')] * expected_length
+    except (_TaskTimeout, _WorkerShutdown):
+        raise
+    except BaseException as e:
+        print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
+        return [float('nan')] * expected_length
 
 
 def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
-    import queue
-    global _executor
-
-    def run():
-        try:
-            namespace = {'__builtins__': __builtins__}
-            exec(_compile(func_code), namespace)
-            func = _find_user_function(namespace)
-            if func is None:
-                return [float('nan')] * expected_length
-            result = func(date, code)
-            if isinstance(result, list):
-                return [normalize_value(x) for x in result]
-            return [float('nan')] * expected_length
-        except BaseException as e:
-            print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-            return [float('nan')] * expected_length
-
-    if _executor is None:
-        _executor = _TaskExecutor()
-    result_queue = queue.SimpleQueue()
-    _executor.jobs.put((run, result_queue))
+    # The task runs on the main thread under an interval timer: no thread hand-off per task, and a
+    # task past its limit is interrupted where it stands.
     try:
-        return result_queue.get(timeout=timeout), False
-    except queue.Empty:
+        try:
+            if timeout > 0:
+                signal.setitimer(signal.ITIMER_REAL, timeout)
+            return _call_user_function(func_code, date, code, expected_length), False
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except _TaskTimeout:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
         return [float('nan')] * expected_length, True
-    except Exception as e:
-        print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
-        return [float('nan')] * expected_length, False
 
 
 def read_message_with_timeout(timeout=30):
@@ -305,8 +300,290 @@ def main():
 
 
 if __name__ == '__main__':
+    try:
+        main()
+    except _WorkerShutdown:
+        pass
+    sys.exit(0)
+)PY";
+
+constexpr std::string_view kDateOnlyHead = R"PY(#!/usr/bin/env python3
+"""Date-only worker: runs the user function once per date and returns one record per stock code."""
+import sys
+import msgpack
+import time
+import struct
+import math
+import signal
+import os
+import traceback
+import pandas as pd
+import numpy as np
+)PY";
+
+constexpr std::string_view kDateOnlyBody = R"PY(
+
+class WorkerHealthManager:
+    def __init__(self):
+        self.task_count = 0
+        self.error_count = 0
+        self.consecutive_errors = 0
+        self.start_time = time.time()
+        self.max_consecutive_errors = 5
+        self.max_errors = 100
+        self.max_memory_mb = 3072
+        self._process = None
+        self._memory_checked = time.monotonic()
+        self._memory_last = None
+
+    def record_task_success(self):
+        self.task_count += 1
+        self.consecutive_errors = 0
+
+    def record_task_error(self):
+        self.error_count += 1
+        self.consecutive_errors += 1
+
+    def should_restart(self):
+        if self.consecutive_errors >= self.max_consecutive_errors:
+            return True
+        if self.error_count >= self.max_errors:
+            return True
+        memory_mb = self._memory_mb()
+        return memory_mb is not None and memory_mb > self.max_memory_mb
+
+    def _memory_mb(self):
+        # Read at most once a second, the first time a second after the start.
+        now = time.monotonic()
+        if now - self._memory_checked < 1.0:
+            return self._memory_last
+        self._memory_checked = now
+        if self._process is None:
+            try:
+                import psutil
+            except ImportError:
+                return None
+            self._process = psutil.Process()
+        self._memory_last = self._process.memory_info().rss / 1024 / 1024
+        return self._memory_last
+
+
+health_manager = WorkerHealthManager()
+
+
+def signal_handler(signum, frame):
+    sys.exit(0)
+
+
+signal.signal(signal.SIGTERM, signal_handler)
+signal.signal(signal.SIGINT, signal_handler)
+
+
+def read_message_with_timeout(timeout=30):
+    import select
+    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
+    if not ready:
+        return None
+    header = _read_exact(4)
+    if header is None:
+        return None
+    length = struct.unpack('<I', header)[0]
+    if length == 0 or length > 100 * 1024 * 1024:
+        return None
+    return _read_exact(length)
+
+
+def write_message(data):
+    _write_all(struct.pack('<I', len(data)) + data)
+
+
+def normalize_value(x):
+    if x is None:
+        return float('nan')
+    try:
+        value = float(x)
+    except (ValueError, TypeError, OverflowError):
+        return float('nan')
+    if math.isinf(value) or math.isnan(value):
+        return float('nan')
+    return value
+
+
+_DUPLICATE = object()
+
+
+def _label_values(series):
+    # label -> value, with labels that occur more than once marked (their value is NaN)
+    values = {}
+    for label, value in zip(series.index, series.values):
+        try:
+            values[label] = _DUPLICATE if label in values else value
+        except TypeError:
+            pass
+    return values
+
+
+def _lookup(values, code):
+    if code in values:
+        return values[code]
+    if code.isdigit():
+        try:
+            number = int(code)
+        except ValueError:
+            return None
+        if number in values:
+            return values[number]
+    return None
+
+
+def transpose_series_list(series_list, expected_length):
+    codes = []
+    seen = set()
+    for item in series_list:
+        if isinstance(item, pd.Series):
+            for label in item.index:
+                code = str(label)
+                if code not in seen:
+                    seen.add(code)
+                    codes.append(code)
+    tables = []
+    for i in range(expected_length):
+        if i < len(series_list) and isinstance(series_list[i], pd.Series):
+            tables.append(_label_values(series_list[i]))
+        else:
+            tables.append(None)
+    records = []
+    for code in codes:
+        facs = []
+        for table in tables:
+            if table is None:
+                facs.append(float('nan'))
+                continue
+            value = _lookup(table, code)
+            facs.append(float('nan') if value is None or value is _DUPLICATE else normalize_value(value))
+        records.append({'code': code, 'facs': facs})
+    return records
+
+
+def _find_user_function(namespace):
+    for name, value in namespace.items():
+        if callable(value) and not name.startswith('_'):
+            return value
+    return None
+
+
+def main():
+    print(f"🚀 Date-only worker started (PID: {os.getpid()})", file=sys.stderr)
+    while True:
+        try:
+            if health_manager.should_restart():
+                sys.exit(1)
+            message = read_message_with_timeout(30)
+            if message is None:
+                break
+            try:
+                task_data = msgpack.unpackb(message, raw=False)
+            except Exception as e:
+                print(f"Failed to unpack message: {e}", file=sys.stderr)
+                continue
+            if not isinstance(task_data, dict):
+                continue
+            func_code = task_data['python_code']
+            task = task_data['task']
+            expected_length = task_data['expected_result_length']
+            date = task['date']
+            timestamp = int(time.time() * 1000)
+            try:
+                namespace = {'__builtins__': __builtins__}
+                exec(_compile(func_code), namespace)
+                func = _find_user_function(namespace)
+                if func is None:
+                    raise ValueError("No user function found")
+                output = func(date)
+                if not isinstance(output, list):
+                    raise ValueError(f"Expected list[pd.Series], got {type(output)}")
+                records = transpose_series_list(output, expected_length)
+                health_manager.record_task_success()
+            except Exception as e:
+                print(f"Task error for date={date}: {e}", file=sys.stderr)
+                traceback.print_exc()
+                records = []
+                health_manager.record_task_error()
+            reply = {'result': {'date': date, 'timestamp': timestamp, 'records': records}}
+            write_message(msgpack.packb(reply, use_bin_type=True))
+        except KeyboardInterrupt:
+            break
+        except IOError:
+            break
+        except Exception as e:
+            print(f"Worker error: {e}", file=sys.stderr)
+            traceback.print_exc()
+            health_manager.record_task_error()
+            try:
+                error_reply = {'result': {'date': 0, 'timestamp': int(time.time() * 1000), 'records': []}}
+                write_message(msgpack.packb(error_reply, use_bin_type=True))
+            except Exception:
+                break
+
+
+if __name__ == '__main__':
     main()
     sys.exit(0)
+)PY";
+
+constexpr std::string_view kSimpleHead = R"PY(#!/usr/bin/env python3
+"""Simple worker: runs the user function for each task and acknowledges it with DONE."""
+import sys
+import msgpack
+import struct
+import os
+import textwrap
+import traceback
+)PY";
+
+constexpr std::string_view kSimpleBody = R"PY(
+
+def _find_user_function(namespace):
+    if 'user_function' in namespace:
+        return namespace['user_function']
+    for name, value in namespace.items():
+        if callable(value) and not name.startswith('_'):
+            return value
+    return None
+
+
+def main():
+    print(f"🚀 Simple worker started (PID: {os.getpid()})", file=sys.stderr, flush=True)
+    while True:
+        header = _read_exact(4)
+        if header is None:
+            break
+        length = struct.unpack('<I', header)[0]
+        if length == 0:
+            break
+        data = _read_exact(length)
+        if data is None:
+            break
+        message = msgpack.unpackb(data, raw=False)
+        func_code = textwrap.dedent(message['python_code'])
+        task = message['task']
+        date = task['date']
+        code = task['code']
+        try:
+            namespace = {'__builtins__': __builtins__}
+            exec(_compile(func_code), namespace)
+            func = _find_user_function(namespace)
+            if func is not None:
+                func(date, code)
+        except Exception as e:
+            print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
+            traceback.print_exc()
+            sys.stderr.flush()
+        _write_all(b"DONE\n")
+
+
+if __name__ == '__main__':
+    main()
 )PY";
 
 std::string replace_all(std::string text, std::string_view from, const std::string& to) {
@@ -323,6 +600,16 @@ std::string queue_worker_script(std::uint64_t task_timeout) {
     text.append(kFramePrelude);
     text.append(kQueueBody);
     return replace_all(std::move(text), "__TASK_TIMEOUT__", std::to_string(task_timeout));
+}
+
+const std::string& date_only_worker_script() {
+    static const std::string text = std::string(kDateOnlyHead) + std::string(kFramePrelude) + std::string(kDateOnlyBody);
+    return text;
+}
+
+const std::string& simple_worker_script() {
+    static const std::string text = std::string(kSimpleHead) + std::string(kFramePrelude) + std::string(kSimpleBody);
+    return text;
 }
 
 }  // namespace qv::runner

@@ -125,3 +125,19 @@ TEST(Channel, MoveOnlyPayloads) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(**v, 5);
 }
+
+TEST(Channel, WeakSenderWorksOnlyWhileTheChannelIsOpen) {
+    auto [tx, rx] = qv::make_channel<int>();
+    auto weak = tx.downgrade();
+    {
+        auto extra = weak.upgrade();
+        ASSERT_TRUE(extra.has_value());
+        EXPECT_TRUE(extra->send(1));
+    }
+    int v;
+    EXPECT_EQ(rx.recv_for(v, 10ms), qv::RecvStatus::Ok);
+    // The weak handle alone does not keep the channel open.
+    tx.release();
+    EXPECT_EQ(rx.recv_for(v, 1s), qv::RecvStatus::Closed);
+    EXPECT_FALSE(weak.upgrade().has_value());
+}

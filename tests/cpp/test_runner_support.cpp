@@ -15,6 +15,7 @@
 #include "runner_support/script_file.hpp"
 #include "runner_support/services.hpp"
 #include "runner_support/text_format.hpp"
+#include "simple_parallel.hpp"
 
 using namespace qv::runner;
 using namespace std::chrono_literals;
@@ -189,4 +190,19 @@ TEST(ScriptFile, PrivateUniqueAndRemoved) {
     }
     EXPECT_NE(access(a.c_str(), F_OK), 0);
     EXPECT_NE(access(b.c_str(), F_OK), 0);
+}
+
+TEST(SimpleRunner, AcknowledgementLimitFromTheEnvironmentText) {
+    using qv::simple_parallel::ack_timeout_seconds;
+    EXPECT_EQ(ack_timeout_seconds(nullptr), 1800u);
+    EXPECT_EQ(ack_timeout_seconds("+30"), 30u);
+    EXPECT_EQ(ack_timeout_seconds("30"), 30u);
+    for (const char* bad : {"0", "-5", "abc", "", "+", " 30", "30 ", "1e3", "99999999999999999999", "\xff"})
+        EXPECT_EQ(ack_timeout_seconds(bad), 1800u) << bad;
+    EXPECT_EQ(ack_timeout_seconds("18446744073709551615"), 18446744073709551615ull);
+}
+
+TEST(SimpleRunner, LogQuotingEscapesControlCharacters) {
+    EXPECT_EQ(qv::simple_parallel::quoted("DON\"E\\\n"), "\"DON\\\"E\\\\\\n\"");
+    EXPECT_EQ(qv::simple_parallel::quoted("a\x1b\t"), "\"a\\u{1b}\\t\"");
 }

@@ -1,0 +1,572 @@
+#include "parallel_computing_date_only.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backup_reader.hpp"
+#include "backup_writer.hpp"
+#include "common/channel.hpp"
+#include "common/timestamp.hpp"
+#include "runner_support/child_process.hpp"
+#include "runner_support/control_file.hpp"
+#include "runner_support/progress_log.hpp"
+#include "runner_support/protocol.hpp"
+#include "runner_support/run_common.hpp"
+#include "runner_support/script_file.hpp"
+#include "runner_support/services.hpp"
+#include "runner_support/stop_signal.hpp"
+#include "runner_support/text_format.hpp"
+#include "runner_support/worker_monitor.hpp"
+#include "runner_support/worker_scripts.hpp"
+
+namespace qv::parallel_computing_date_only {
+
+using backup_reader::TaskResult;
+using runner::Clock;
+using runner::print_err;
+using runner::print_out;
+
+namespace {
+
+constexpr std::uint32_t kMaxDateAttempts = 3;
+constexpr int kMaxStartFailures = 3;
+constexpr int kMaxDeadStarts = 3;
+constexpr const char* kStartMarker = "🚀 Date-only worker started";
+
+std::string ts() { return local_timestamp(); }
+
+struct DateTask {
+    std::int64_t date = 0;
+    std::uint32_t attempts = 0;  // times a child died while computing it
+};
+
+// What workers hand the collector: a result row, or the news that a requested date has been answered
+// (with or without rows), which is what completes the run.
+struct Item {
+    bool date_done = false;
+    std::int64_t date = 0;
+    TaskResult row;
+};
+
+struct DateOnlyRun {
+    explicit DateOnlyRun(const DateOnlyOptions& o)
+        : opt(o),
+          monitor(o.task_timeout, o.health_check_interval, o.debug_monitor, runner::MonitorFlavor::DateOnly),
+          roster(o.n_jobs) {}
+
+    DateOnlyOptions opt;
+    std::string python_code;
+    std::string interpreter;
+    std::vector<std::string> env;
+
+    Sender<DateTask> task_tx;  // the shared give-back handle
+    Receiver<DateTask> task_rx;
+    WeakSender<Item> result_source;  // lets the control thread add workers without holding the channel open
+    runner::StopSignal stop;
+    std::atomic<bool> restart{false};
+    runner::WorkerMonitorManager monitor;
+    runner::WorkerRoster roster;
+    std::shared_ptr<runner::DebugLogger> log;
+    runner::FatalError fatal;
+
+    std::mutex handles_mu;
+    std::vector<runner::GuardedThread> handles;
+
+    void give_up(Error e) {
+        fatal.set(std::move(e));
+        stop.set();
+    }
+};
+
+class Worker {
+public:
+    Worker(DateOnlyRun& run, std::uint64_t id, Receiver<DateTask> rx, Sender<Item> tx)
+        : run_(run), log_(*run.log), id_(id), rx_(std::move(rx)), tx_(std::move(tx)) {}
+
+    void run() {
+        generation_ = run_.monitor.add_worker(id_);
+        for (;;) {
+            bool expected = true;
+            if (run_.restart.compare_exchange_strong(expected, false))
+                log_.log("INFO", id_, "RESTART", "Worker检测到重启信号");
+            // A lower worker count takes effect when a child is about to start.
+            if (run_.roster.leave_if_decommissioned(id_)) {
+                log_.log("INFO", id_, "CONTROL", "n_jobs下调至" + std::to_string(run_.roster.target()) + "，Worker退出");
+                decommissioned_ = true;
+                break;
+            }
+            if (run_.stop.is_set()) break;
+            if (!start_child()) continue;
+            if (!serve_child()) break;
+        }
+        if (carried_) give_back_or_abandon(*carried_, false);
+        if (!decommissioned_) run_.roster.leave(id_);
+        run_.monitor.remove_worker(id_, generation_);
+    }
+
+private:
+    bool start_child() {
+        auto script = runner::ScriptFile::create("date_only_worker_" + std::to_string(id_) + "_",
+                                                 runner::date_only_worker_script());
+        if (!script) {
+            log_.log("ERROR", id_, "SCRIPT_CREATE", "创建脚本失败: " + script.error().message);
+            start_failed(io_error("创建脚本失败: " + script.error().message));
+            return false;
+        }
+        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path()}, run_.env);
+        if (!child) {
+            log_.log("ERROR", id_, "PROCESS_START", "启动失败: " + child.error().message);
+            start_failed(io_error("启动Python进程失败: " + child.error().message));
+            return false;
+        }
+        start_failures_ = 0;
+        script_ = std::move(script).value();
+        child_ = std::move(child).value();
+        run_.monitor.set_process(id_, child_);
+        run_.monitor.update_heartbeat(id_);
+        return true;
+    }
+
+    void start_failed(Error e) {
+        if (++start_failures_ >= kMaxStartFailures) {
+            run_.give_up(std::move(e));
+            return;
+        }
+        runner::backoff_sleep(std::chrono::milliseconds(200 * start_failures_), [&] { return run_.stop.is_set(); });
+    }
+
+    // True when the worker goes on with a new child.
+    bool serve_child() {
+        runner::StderrForwarder forwarder(child_, runner::debug_log_sink(log_, id_), kStartMarker);
+        int counter = 0;
+        std::optional<DateTask> in_flight;
+        bool restart = false;
+        bool child_failed = false;
+
+        for (;;) {
+            if (run_.stop.is_set()) break;
+            DateTask task;
+            if (carried_) {
+                task = *carried_;
+                carried_.reset();
+            } else {
+                auto st = rx_.recv_for(task, std::chrono::seconds(1));
+                if (st == RecvStatus::Timeout) continue;
+                if (st == RecvStatus::Closed) break;
+            }
+            if (run_.restart.load(std::memory_order_acquire)) {
+                in_flight = task;
+                restart = true;
+                break;
+            }
+            if (child_->has_exited()) {  // ended by itself (idle or health limit): not the date's fault
+                carried_ = task;
+                restart = true;
+                break;
+            }
+            in_flight = task;
+            ++counter;
+            run_.monitor.start_task(id_, task.date, std::string());
+            run_.monitor.update_heartbeat(id_);
+
+            auto body = runner::encode_date_only_task(run_.python_code, task.date, run_.opt.expected_result_length);
+            if (!body) {
+                log_.log("ERROR", id_, "SERIALIZE", "date=" + std::to_string(task.date) + " 序列化失败: " + body.error().message);
+                answered(task.date);
+                run_.monitor.finish_task(id_);
+                in_flight.reset();
+                continue;
+            }
+            auto w = runner::write_frame(child_->stdin_fd().get(), *body);
+            if (w.status != runner::FrameIo::Ok) {
+                log_.log("ERROR", id_, "COMMUNICATION", "发送任务失败, date=" + std::to_string(task.date));
+                child_failed = restart = true;
+                break;
+            }
+            auto r = runner::read_frame(child_->stdout_fd().get(), reply_);
+            if (r.status != runner::FrameIo::Ok) {
+                std::string what = r.status == runner::FrameIo::LengthFailed ? "读取结果长度失败"
+                                   : r.status == runner::FrameIo::BodyFailed
+                                       ? "读取结果数据失败"
+                                       : "结果帧过大: " + r.error + " 字节，超过上限 " +
+                                             std::to_string(runner::kMaxReplyFrame) + " 字节";
+                log_.log("ERROR", id_, "COMMUNICATION", what);
+                child_failed = restart = true;
+                break;
+            }
+            deliver(task.date);
+            run_.monitor.finish_task(id_);
+            run_.monitor.update_heartbeat(id_);
+            in_flight.reset();
+        }
+
+        runner::stop_child(*child_, true);
+        forwarder.finish();
+        run_.monitor.clear_process(id_, child_.get());
+        child_.reset();
+        script_.remove();
+
+        const bool never_started = child_failed && !forwarder.watch().marker_seen;
+        if (in_flight) {
+            run_.monitor.finish_task(id_);
+            if (never_started)
+                carried_ = in_flight;
+            else
+                give_back_or_abandon(*in_flight, child_failed);
+        }
+        log_.log("INFO", id_, "PROCESS_END", "共处理" + std::to_string(counter) + "个任务");
+        if (never_started) {
+            if (++dead_starts_ >= kMaxDeadStarts) {
+                std::string why = forwarder.watch().last_line;
+                run_.give_up(io_error("Python子进程启动失败: " + (why.empty() ? std::string("子进程启动后立即退出") : why)));
+            }
+        } else {
+            dead_starts_ = 0;
+        }
+        return restart;
+    }
+
+    void deliver(std::int64_t requested) {
+        auto decoded = runner::decode_date_only_result(reply_.data(), reply_.size());
+        if (!decoded) {
+            log_.log("ERROR", id_, "DESERIALIZE", "date=" + std::to_string(requested) + " 反序列化失败: " + decoded.error().message);
+        } else {
+            auto& reply = decoded.value();
+            for (auto& rec : reply.records) {
+                Item item;
+                item.row.date = reply.date;
+                item.row.code = std::move(rec.code);
+                item.row.timestamp = reply.timestamp;
+                item.row.facs = std::move(rec.facs);
+                if (!tx_.send(std::move(item))) log_.log("ERROR", id_, "RESULT_SEND", "发送失败: sending on a closed channel");
+            }
+        }
+        answered(requested);
+    }
+
+    void answered(std::int64_t date) {
+        Item done;
+        done.date_done = true;
+        done.date = date;
+        (void)tx_.send(std::move(done));
+    }
+
+    void give_back_or_abandon(DateTask task, bool charge) {
+        if (charge) ++task.attempts;
+        if (task.attempts >= kMaxDateAttempts) {
+            log_.log("ERROR", id_, "TASK_ABANDONED",
+                     "date=" + std::to_string(task.date) + " 连续" + std::to_string(task.attempts) + "次导致子进程退出，已放弃");
+            answered(task.date);
+            return;
+        }
+        (void)run_.task_tx.send(task);
+    }
+
+    DateOnlyRun& run_;
+    runner::DebugLogger& log_;
+    std::uint64_t id_;
+    Receiver<DateTask> rx_;
+    Sender<Item> tx_;
+    runner::ScriptFile script_;
+    std::shared_ptr<runner::ChildProcess> child_;
+    std::vector<std::uint8_t> reply_;
+    std::optional<DateTask> carried_;
+    int start_failures_ = 0;
+    int dead_starts_ = 0;
+    std::uint64_t generation_ = 0;
+    bool decommissioned_ = false;
+};
+
+Status start_worker(DateOnlyRun& run, std::uint64_t id, Sender<Item> tx) {
+    auto t = runner::start_guarded([&run, id, rx = run.task_rx, tx = std::move(tx)]() mutable {
+        Worker(run, id, std::move(rx), std::move(tx)).run();
+    });
+    if (!t) return std::move(t).error();
+    std::lock_guard<std::mutex> lk(run.handles_mu);
+    run.handles.push_back(std::move(t).value());
+    return ok();
+}
+
+void control_loop(DateOnlyRun& run) {
+    const std::string path = runner::control_file_path(run.opt.backup_file);
+    std::uint64_t current = run.opt.n_jobs;
+    while (!run.stop.is_set()) {
+        auto n = runner::read_control_file(path);
+        if (n && *n != 0 && *n != current && *n <= runner::kMaxWorkers) {
+            run.log->log("INFO", std::nullopt, "CONTROL",
+                         "n_jobs调整: " + std::to_string(current) + " -> " + std::to_string(*n));
+            if (*n > current) {
+                // A sender only while adding workers: the control thread never keeps the results open.
+                auto tx = run.result_source.upgrade();
+                if (!tx) break;  // the results are closed: the run is ending
+                for (std::uint64_t id : run.roster.retarget(current, *n)) {
+                    if (auto st = start_worker(run, id, *tx); !st) {
+                        run.roster.leave(id);
+                        return;
+                    }
+                }
+            } else {
+                run.roster.retarget(current, *n);
+            }
+            current = *n;
+        }
+        if (run.stop.wait_for(std::chrono::seconds(2))) break;
+    }
+}
+
+void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_start, std::uint64_t total_dates) {
+    const auto& opt = run.opt;
+    const std::string run_id = local_time_format("%Y%m%d_%H%M%S");
+    runner::ProgressLog progress(runner::progress_log_path(opt.backup_file), opt.progress_log);
+    auto last_batch = Clock::now();
+    if (progress.enabled()) {
+        progress.start(nlohmann::json({{"backup_batch_size", opt.backup_batch_size},
+                                       {"run_id", run_id},
+                                       {"status", "started"},
+                                       {"total_dates", total_dates},
+                                       {"ts", runner::ProgressLog::timestamp()}})
+                           .dump());
+    }
+    print_out(ts() + " 🔄 结果收集器启动...\n");
+    const std::uint64_t timeout_secs =
+        std::max<std::uint64_t>(opt.task_timeout > std::numeric_limits<std::uint64_t>::max() - 60
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : opt.task_timeout + 60,
+                                180);
+
+    std::unordered_set<std::int64_t> dates_with_rows;
+    std::vector<TaskResult> buffer;
+    std::uint64_t collected = 0, answered = 0, batch_no = 0, since_restart = 0;
+    backup_writer::AppendCursor cursor;
+    bool failed = false;
+
+    auto write = [&](bool final_flush) {
+        auto st = runner::write_batch(buffer, opt.backup_file, opt.expected_result_length, cursor, [&](const Error& e) {
+            print_err(final_flush ? "❌ 最终备份失败: " + e.message + "\n"
+                                  : "❌ 第" + std::to_string(batch_no) + "次备份失败: " + e.message + "\n");
+        });
+        if (!st) {
+            print_err("❌ 重试后仍备份失败，停止运行: " + st.error().message + "\n");
+            run.give_up(io_error("备份写入失败: " + st.error().message));
+            failed = true;
+        }
+        return st.ok();
+    };
+
+    Item item;
+    for (;;) {
+        auto st = rx.recv_for(item, runner::wait_seconds(timeout_secs));
+        if (st == RecvStatus::Closed) break;
+        if (st == RecvStatus::Timeout) {
+            print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
+                      std::to_string(collected) + "/" + std::to_string(total_dates) + ")\n");
+            run.stop.set();
+            break;
+        }
+        // Every queued date answered, with rows or without: the run is complete.
+        if (item.date_done) {
+            if (++answered >= total_dates) run.stop.set();
+            continue;
+        }
+        dates_with_rows.insert(item.row.date);
+        ++collected;
+        buffer.push_back(std::move(item.row));
+        if (buffer.size() < opt.backup_batch_size) continue;
+
+        ++batch_no;
+        auto now = Clock::now();
+        auto elapsed = now > run_start ? now - run_start : Clock::duration::zero();
+        auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        auto el = runner::split_hms(whole);
+        std::uint64_t c = dates_with_rows.size(), d = total_dates;
+        double percent = d == 0 ? 0.0 : static_cast<double>(c) / static_cast<double>(d) * 100.0;
+        std::uint64_t remaining = 0;
+        if (c > 0 && c < d) {
+            double r = std::chrono::duration<double>(elapsed).count() / static_cast<double>(c) * static_cast<double>(d - c);
+            remaining = r >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
+        }
+        auto re = runner::split_hms(remaining);
+        char pct[32];
+        std::snprintf(pct, sizeof pct, "%.1f", percent);
+        print_out("\r" + ts() + " 💾 第 " + std::to_string(batch_no) + " 次备份，已完成 " + std::to_string(c) + "/" +
+                  std::to_string(d) + " 日期 (" + pct + "%), 已收集 " + std::to_string(collected) + " 条记录, 已用" +
+                  std::to_string(el.h) + "h" + std::to_string(el.m) + "m" + std::to_string(el.s) + "s, 预计剩余" +
+                  std::to_string(re.h) + "h" + std::to_string(re.m) + "m" + std::to_string(re.s) + "s");
+        bool written = write(false);
+        buffer.clear();
+        if (progress.enabled()) {
+            auto after = Clock::now();
+            double interval = after > last_batch ? std::chrono::duration<double>(after - last_batch).count() : 0.0;
+            progress.line(nlohmann::json({{"batch", batch_no},
+                                          {"collected", collected},
+                                          {"completed_dates", c},
+                                          {"elapsed", std::chrono::duration<double>(elapsed).count()},
+                                          {"interval", interval},
+                                          {"run_id", run_id},
+                                          {"total_dates", total_dates},
+                                          {"ts", runner::ProgressLog::timestamp()}})
+                              .dump());
+        }
+        last_batch = Clock::now();
+        if (!written) break;
+        if (++since_restart >= opt.restart_interval) {
+            since_restart = 0;
+            run.restart.store(true, std::memory_order_release);
+        }
+    }
+
+    if (!buffer.empty() && !failed) {
+        ++batch_no;
+        print_out("\n" + ts() + " 💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 条\n");
+        if (write(true)) print_out(ts() + " ✅ 最终备份成功！\n");
+    }
+    print_out(ts() + " 📊 收集器: 总收集 " + std::to_string(collected) + " 条记录，" + std::to_string(batch_no) + " 次备份\n");
+    if (progress.enabled()) {
+        progress.line(nlohmann::json({{"run_id", run_id},
+                                      {"status", "completed"},
+                                      {"total_batches_done", batch_no},
+                                      {"total_collected", collected},
+                                      {"ts", runner::ProgressLog::timestamp()}})
+                          .dump());
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<runner::DebugLogger>> begin_date_only_run(const DateOnlyOptions& opt) {
+    auto log = runner::DebugLogger::open(runner::debug_log_path(opt.backup_file), opt.debug_log);
+    if (!log) return io_error("创建日志文件失败: " + log.error().message);
+    if (opt.restart_interval == 0) return value_error("restart_interval must be greater than 0");
+    if (opt.health_check_interval == 0) return value_error("health_check_interval must be greater than 0");
+    if (opt.n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
+    runner::ensure_fd_limit(runner::fd_limit_target(opt.n_jobs));
+    return log;
+}
+
+Result<PendingDates> find_pending_dates(const DateOnlyOptions& opt, const std::vector<std::int64_t>& dates) {
+    backup_reader::DateSet requested(dates.begin(), dates.end());
+    auto stored = backup_reader::read_existing_backup_with_filter(opt.backup_file, opt.update_mode ? &requested : nullptr);
+    if (!stored) return io_error("读取备份失败: " + stored.error().message);
+    std::unordered_set<std::int64_t> done;
+    for (const auto& pair : *stored) done.insert(pair.first);
+    PendingDates out;
+    out.done = done.size();
+    for (auto d : dates)
+        if (!done.count(d)) out.pending.push_back(d);
+    return out;
+}
+
+void print_date_counts(std::size_t requested, const PendingDates& p) {
+    print_out(ts() + " 📋 总日期数: " + std::to_string(requested) + ", 待处理: " + std::to_string(p.pending.size()) +
+              ", 已完成: " + std::to_string(p.done) + "\n");
+}
+
+Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pending, const std::string& python_code,
+                     std::shared_ptr<runner::DebugLogger> log) {
+    const auto run_start = Clock::now();
+    const std::uint64_t total_dates = pending.size();
+
+    auto run = std::make_unique<DateOnlyRun>(opt);
+    run->python_code = python_code;
+    run->log = std::move(log);
+    run->interpreter = runner::detect_python_interpreter();
+    run->env = runner::child_environment(false);  // date-only children inherit the environment unchanged
+
+    auto [task_tx, task_rx] = make_channel<DateTask>();
+    run->task_tx = task_tx;
+    run->task_rx = task_rx;
+    task_tx.release();
+    task_rx.release();
+    for (auto d : pending)
+        if (!run->task_tx.send(DateTask{d, 0})) return runtime_error("Failed to send task to queue: sending on a closed channel");
+    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
+
+    auto [result_tx, result_rx] = make_channel<Item>();
+    run->result_source = result_tx.downgrade();
+
+    print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
+              " 个日期任务\n");
+
+    for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
+        run->monitor.add_worker(id);
+        run->roster.enter(id);
+    }
+    for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
+        if (auto st = start_worker(*run, id, result_tx); !st) {
+            run->give_up(st.error());
+            for (std::uint64_t rest = id; rest < opt.n_jobs; ++rest) {
+                run->monitor.remove_worker(rest);
+                run->roster.leave(rest);
+            }
+            break;
+        }
+    }
+    std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
+    if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
+        monitor_thread = std::move(t).value();
+    else
+        run->give_up(t.error());
+    if (opt.dynamic_njobs) {
+        if (auto t = runner::start_guarded([r = run.get()] { control_loop(*r); }))
+            control_thread = std::move(t).value();
+        else
+            run->give_up(t.error());
+    }
+    if (auto t = runner::start_guarded([r = run.get(), rx = std::move(result_rx), run_start, total_dates]() mutable {
+            collector_loop(*r, std::move(rx), run_start, total_dates);
+        }))
+        collector_thread = std::move(t).value();
+    else
+        run->give_up(t.error());
+
+    // ---- shutdown: the collector first, then the workers, the monitor and the control thread
+    result_tx.release();
+    bool collector_ok = true;
+    if (collector_thread && collector_thread->join()) {
+        print_err(std::string("❌ 结果收集器异常: ") + runner::kThreadFaultText + "\n");
+        collector_ok = false;
+    } else {
+        print_out(ts() + " ✅ 结果收集器已完成\n");
+    }
+    // Once the collector is gone the run is over, whoever ended it.
+    run->stop.set();
+    if (collector_ok) {
+        int fd = ::open(opt.backup_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
+    auto join_workers = [&] {
+        std::vector<runner::GuardedThread> workers;
+        {
+            std::lock_guard<std::mutex> lk(run->handles_mu);
+            workers.swap(run->handles);
+        }
+        for (std::size_t i = 0; i < workers.size(); ++i)
+            if (workers[i].join())
+                print_err("❌ Worker " + std::to_string(i) + " 异常: " + runner::kThreadFaultText + "\n");
+    };
+    join_workers();
+    run->monitor.stop();
+    if (monitor_thread && monitor_thread->join())
+        print_err(std::string("❌ 监控线程异常: ") + runner::kThreadFaultText + "\n");
+    if (control_thread && control_thread->join())
+        print_err(std::string("❌ 控制线程异常: ") + runner::kThreadFaultText + "\n");
+    join_workers();  // any the control thread started late
+    run->monitor.terminate_recorded_children();
+    run->monitor.clear();
+    print_out("✅ 任务完成\n");
+
+    if (auto e = run->fatal.get()) return *e;
+    return ok();
+}
+
+}  // namespace qv::parallel_computing_date_only

@@ -1,0 +1,45 @@
+#include "binding/binding.hpp"
+#include "runner_support/function_code_py.hpp"
+#include "simple_parallel.hpp"
+
+namespace py = qv::py;
+namespace sp = qv::simple_parallel;
+
+namespace {
+
+std::string str_of(PyObject* o) {
+    py::Object s = py::Object::steal(PyObject_Str(o));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!p) py::throw_error_set();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+QV_FUNCTION(run_pools_simple, "极简版并行计算函数 - 只执行不返回", "python_function", "args", "n_jobs",
+            py::dflt("log_path"))
+{
+    PyObject* fn = args.obj(0);
+    qv::runner_py::require_list_arg(args, 1);
+    PyObject* task_list = args.obj(1);
+    const uint64_t n_jobs = args.get<uint64_t>(2);
+    const std::string log_path = args.get_or<std::string>(3, "run_pools_simple.log");
+
+    std::vector<sp::SimpleTask> tasks;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(task_list); ++i) {
+        py::Object item = py::Object::borrow(PyList_GET_ITEM(task_list, i));
+        qv::runner_py::require_list_item(item.get());
+        if (PyList_GET_SIZE(item.get()) != 2) py::raise_value_error(sp::kTaskShape);
+        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
+        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
+        sp::SimpleTask t;
+        t.date = str_of(date.get());
+        t.code = str_of(code.get());
+        tasks.push_back(std::move(t));
+    }
+    auto start = sp::announce(tasks.size());
+    const std::string code = qv::runner_py::pickled_function_code(fn, sp::kPickleError);
+    py::check(sp::run_simple(std::move(tasks), n_jobs, code, log_path, start));
+    return py::none();
+}
