@@ -542,7 +542,7 @@ Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const 
 
     // Records and roster places exist before the threads start, so the monitor's first pass sees them.
     for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
-        run->monitor.add_worker(id);
+        run->monitor.add_worker(id, false);
         run->roster.enter(id);
     }
     for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {

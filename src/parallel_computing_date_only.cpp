@@ -495,7 +495,7 @@ Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pendi
               " 个日期任务\n");
 
     for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
-        run->monitor.add_worker(id);
+        run->monitor.add_worker(id, false);
         run->roster.enter(id);
     }
     for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {

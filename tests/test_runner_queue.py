@@ -28,7 +28,7 @@ def runner_env(monkeypatch):
     before = _scripts()
     yield
     me = psutil.Process()
-    assert [c for c in me.children(recursive=True) if c.status() != psutil.STATUS_ZOMBIE] == []
+    assert me.children(recursive=True) == []  # not even a zombie: every child was reaped
     assert _scripts() - before == set()
 
 

@@ -67,7 +67,7 @@ WorkerMonitorManager::WorkerMonitorManager(std::uint64_t task_timeout_secs, std:
       debug_monitor_(debug_monitor),
       flavor_(flavor) {}
 
-std::uint64_t WorkerMonitorManager::add_worker(std::uint64_t worker) {
+std::uint64_t WorkerMonitorManager::add_worker(std::uint64_t worker, bool announce) {
     std::uint64_t generation;
     {
         std::lock_guard<std::mutex> lk(monitors_mu_);
@@ -77,7 +77,7 @@ std::uint64_t WorkerMonitorManager::add_worker(std::uint64_t worker) {
         rec.generation = generation = next_generation_++;
         monitors_[worker] = std::move(rec);
     }
-    if (queue_debug()) print_out("🔍 监控器: 添加worker " + std::to_string(worker) + "\n");
+    if (announce && queue_debug()) print_out("🔍 监控器: 添加worker " + std::to_string(worker) + "\n");
     return generation;
 }
 

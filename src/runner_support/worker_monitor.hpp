@@ -65,8 +65,9 @@ public:
     WorkerMonitorManager(std::uint64_t task_timeout_secs, std::uint64_t health_check_secs, bool debug_monitor,
                          MonitorFlavor flavor = MonitorFlavor::Queue);
 
-    // Returns the record's generation, which the worker passes back to remove_worker.
-    std::uint64_t add_worker(std::uint64_t worker);
+    // Returns the record's generation, which the worker passes back to remove_worker. The entry
+    // registers its workers before starting them, silently (`announce` false).
+    std::uint64_t add_worker(std::uint64_t worker, bool announce = true);
     void set_process(std::uint64_t worker, std::shared_ptr<ChildProcess> process);
     // Forgets the child once its worker has reaped it, so the monitor never acts on a finished child.
     void clear_process(std::uint64_t worker, const ChildProcess* process);
