@@ -26,12 +26,17 @@ Result<std::vector<double>> correlation_matrix(const View2<double>& data, std::s
     LaneMatrix x;
     x.resize(rows, n);
     std::vector<size_t> count(n, 0);
-    arena.parallel_for(0, x.groups, [&](size_t g) {
-        x.pack_groups(data, 0, g, g + 1);
-        for (size_t c = 4 * g; c < std::min(n, 4 * g + 4); ++c) {
-            size_t k = 0;
-            for (size_t r = 0; r < rows; ++r) k += x.at(r, c) == x.at(r, c);
-            count[c] = k < min_periods ? 0 : k;
+    constexpr size_t kPackGroups = 8;
+    arena.parallel_for(0, (x.groups + kPackGroups - 1) / kPackGroups, [&](size_t b) {
+        const size_t g0 = b * kPackGroups, g1 = std::min(x.groups, g0 + kPackGroups);
+        x.pack_groups(data, 0, g0, g1);
+        for (size_t g = g0; g < g1; ++g) {
+            const double* p = x.group(g);
+            size_t k[4] = {0, 0, 0, 0};
+            for (size_t r = 0; r < rows; ++r)
+                for (size_t l = 0; l < 4; ++l) k[l] += p[4 * r + l] == p[4 * r + l];
+            for (size_t c = 4 * g; c < std::min(n, 4 * g + 4); ++c)
+                count[c] = k[c - 4 * g] < min_periods ? 0 : k[c - 4 * g];
         }
     });
     std::vector<uint8_t> complete(n);
@@ -44,39 +49,35 @@ Result<std::vector<double>> correlation_matrix(const View2<double>& data, std::s
     std::vector<double> out(n * n, nan);
     for (size_t i = 0; i < n; ++i) out[i * n + i] = 1.0;
 
-    // Pair pass over the group pairs gi <= gj; each pair's value comes from one task and lands at its
-    // own two elements, so the matrix does not depend on the split.
+    // Pair pass over blocks of 8 x 8 column groups (upper triangle); each pair's value comes from one
+    // task and lands at its own two elements, so the matrix does not depend on the split.
+    constexpr size_t kBlockGroups = 8;
     const size_t groups = x.groups;
-    std::vector<size_t> offset(groups + 1, 0);
-    for (size_t g = 0; g < groups; ++g) offset[g + 1] = offset[g] + (groups - g);
-    arena.parallel_for(0, offset[groups], [&](size_t t) {
-        size_t gi = static_cast<size_t>(std::upper_bound(offset.begin(), offset.end(), t) - offset.begin()) - 1;
-        size_t gj = gi + (t - offset[gi]);
-        bool any = false;
-        for (size_t a = 0; a < 4 && !any; ++a) {
-            for (size_t b = 0; b < 4 && !any; ++b) {
-                size_t i = 4 * gi + a, j = 4 * gj + b;
-                any = i < j && j < n && count[i] >= min_periods && count[j] >= min_periods && count[i] > 1 &&
-                      count[j] > 1;
+    const size_t blocks = (groups + kBlockGroups - 1) / kBlockGroups;
+    std::vector<size_t> offset(blocks + 1, 0);
+    for (size_t b = 0; b < blocks; ++b) offset[b + 1] = offset[b] + (blocks - b);
+    const auto usable = [&](size_t c) { return c < n && count[c] >= min_periods && count[c] > 1; };
+    arena.parallel_for(0, offset[blocks], [&](size_t t) {
+        size_t bi = static_cast<size_t>(std::upper_bound(offset.begin(), offset.end(), t) - offset.begin()) - 1;
+        size_t bj = bi + (t - offset[bi]);
+        const size_t gi0 = bi * kBlockGroups, gi1 = std::min(groups, gi0 + kBlockGroups);
+        const size_t gj0 = bj * kBlockGroups, gj1 = std::min(groups, gj0 + kBlockGroups);
+        sums.group_block(gi0, gi1, gj0, gj1, [&](size_t gi, size_t gj, Sums (&s)[4][4]) {
+            for (size_t a = 0; a < 4; ++a) {
+                size_t i = 4 * gi + a;
+                if (!usable(i)) continue;
+                for (size_t b = 0; b < 4; ++b) {
+                    size_t j = 4 * gj + b;
+                    if (j <= i || !usable(j)) continue;
+                    const Sums& p = s[a][b];
+                    // Fewer than two shared rows leave every deviation zero (or NaN): no correlation.
+                    if (p.k < static_cast<double>(min_periods) || p.k < 2.0) continue;
+                    double r = pearson::pearson(p);
+                    out[i * n + j] = r;
+                    out[j * n + i] = r;
+                }
             }
-        }
-        if (!any) return;
-        Sums s[4][4];
-        sums.group_pair(gi, gj, s);
-        for (size_t a = 0; a < 4; ++a) {
-            size_t i = 4 * gi + a;
-            for (size_t b = 0; b < 4; ++b) {
-                size_t j = 4 * gj + b;
-                if (!(i < j && j < n)) continue;
-                if (count[i] < min_periods || count[j] < min_periods) continue;
-                const Sums& p = s[a][b];
-                // Fewer than two shared rows leave every deviation zero (or NaN): no correlation.
-                if (p.k < static_cast<double>(min_periods) || p.k < 2.0) continue;
-                double r = pearson::pearson(p);
-                out[i * n + j] = r;
-                out[j * n + i] = r;
-            }
-        }
+        });
     });
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace qv::statistics::pearson {
 
@@ -65,8 +66,8 @@ QV_LANE_CLONES void masked_kernel(const double* x, const double* group, size_t r
 
     v4d bxx = zero, byy = zero, bxy = zero, txx = zero, tyy = zero, txy = zero;
     v4l cnt = v4l{0, 0, 0, 0};
-    v4l lim = v4l{limit[0], limit[1], limit[2], limit[3]};
-    for (size_t r = 0; r < rows; ++r) {
+    const v4l lim = v4l{limit[0], limit[1], limit[2], limit[3]};
+    const auto step = [&](size_t r) {
         double xv = x[4 * r];
         v4d y = load4(group + 4 * r);
         v4l m = (v4l)(y == y) & (xv == xv ? -1LL : 0LL);
@@ -74,8 +75,21 @@ QV_LANE_CLONES void masked_kernel(const double* x, const double* group, size_t r
         bxx += keep(dx * dx, m);
         byy += keep(dy * dy, m);
         bxy += keep(dx * dy, m);
-        if constexpr (Blocked) {
-            cnt -= m;
+        if constexpr (Blocked) cnt -= m;
+    };
+    if constexpr (!Blocked) {
+        for (size_t r = 0; r < rows; ++r) step(r);
+    } else {
+        // A lane's count grows by at most one per row, so no block can close during the next
+        // min(limit - count) - 1 rows: only the row after them needs the closing test.
+        size_t r = 0;
+        while (r < rows) {
+            v4l left = lim - cnt;
+            long long d = std::min(std::min(left[0], left[1]), std::min(left[2], left[3]));
+            size_t stop = std::min<size_t>(rows, r + static_cast<size_t>(d - 1));
+            for (; r < stop; ++r) step(r);
+            if (r == rows) break;
+            step(r++);
             v4l full = (v4l)(cnt == lim);
             txx += keep(bxx, full);
             tyy += keep(byy, full);
@@ -92,32 +106,57 @@ QV_LANE_CLONES void masked_kernel(const double* x, const double* group, size_t r
     for (int l = 0; l < 4; ++l) out[l] = Sums{kd[l], txx[l], tyy[l], txy[l]};
 }
 
-// Deviation cross sums of the four columns of group a against the four of group b, every row shared,
-// in blocks of `block` rows. out[4 * la + lb].
-QV_LANE_CLONES void tile_kernel(const double* a, const double* b, size_t rows, size_t block, double* out) {
-    const v4d zero = splat(0.0);
-    v4d t0 = zero, t1 = zero, t2 = zero, t3 = zero;
-    for (size_t b0 = 0; b0 < rows; b0 += block) {
-        size_t b1 = std::min(rows, b0 + block);
-        v4d k0 = zero, k1 = zero, k2 = zero, k3 = zero;
-        for (size_t r = b0; r < b1; ++r) {
-            v4d y = load4(b + 4 * r);
-            const double* xa = a + 4 * r;
-            k0 += splat(xa[0]) * y;
-            k1 += splat(xa[1]) * y;
-            k2 += splat(xa[2]) * y;
-            k3 += splat(xa[3]) * y;
+// Tiles of eight columns by eight: each lane of an 8-wide vector is one column j, and eight i columns
+// are broadcast against it, in two halves of four so that the accumulators stay in registers.
+typedef double v8d __attribute__((vector_size(64)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_TILE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QV_TILE_CLONES
+#endif
+
+inline v8d load8(const double* p) {
+    v8d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(double* p, const v8d& v) { std::memcpy(p, &v, sizeof v); }
+inline v8d splat8(double x) { return v8d{x, x, x, x, x, x, x, x}; }
+
+// Deviation cross sums of the eight columns of wide group a against the eight of wide group b over the
+// rows [r0, r1), every row shared. Blocks of `block` rows start at row 0; `part` carries the open
+// block's sums across calls and `total` the closed blocks', so a pair's sums are the same however its
+// rows are cut into calls. Both hold 64 values, index 8 * la + lb.
+QV_TILE_CLONES void tile_kernel(const double* a, const double* b, size_t r0, size_t r1, size_t rows, size_t block,
+                                double* total, double* part) {
+    for (size_t h = 0; h < 2; ++h) {
+        double* ph = part + 32 * h;
+        double* th = total + 32 * h;
+        v8d k0 = load8(ph), k1 = load8(ph + 8), k2 = load8(ph + 16), k3 = load8(ph + 24);
+        size_t r = r0;
+        while (r < r1) {
+            const size_t next = std::min(r1, (r / block + 1) * block);
+            for (; r < next; ++r) {
+                v8d y = load8(b + 8 * r);
+                const double* xa = a + 8 * r + 4 * h;
+                k0 += xa[0] * y;
+                k1 += xa[1] * y;
+                k2 += xa[2] * y;
+                k3 += xa[3] * y;
+            }
+            if (r % block == 0 || r == rows) {
+                store8(th, load8(th) + k0);
+                store8(th + 8, load8(th + 8) + k1);
+                store8(th + 16, load8(th + 16) + k2);
+                store8(th + 24, load8(th + 24) + k3);
+                k0 = k1 = k2 = k3 = splat8(0.0);
+            }
         }
-        t0 += k0;
-        t1 += k1;
-        t2 += k2;
-        t3 += k3;
-    }
-    for (int l = 0; l < 4; ++l) {
-        out[l] = t0[l];
-        out[4 + l] = t1[l];
-        out[8 + l] = t2[l];
-        out[12 + l] = t3[l];
+        store8(ph, k0);
+        store8(ph + 8, k1);
+        store8(ph + 16, k2);
+        store8(ph + 24, k3);
     }
 }
 
@@ -132,12 +171,16 @@ void LaneMatrix::resize(size_t r, size_t c) {
 
 void LaneMatrix::pack_groups(const View2<double>& m, size_t row_begin, size_t g_begin, size_t g_end) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (size_t g = g_begin; g < g_end; ++g) {
-        double* dst = data.data() + g * rows * 4;
-        size_t c0 = 4 * g;
-        size_t lanes = std::min<size_t>(4, cols - c0);
-        for (size_t r = 0; r < rows; ++r) {
-            for (size_t l = 0; l < 4; ++l) dst[4 * r + l] = l < lanes ? m(row_begin + r, c0 + l) : nan;
+    // Row by row across the groups, so a row-major input is read along its rows.
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t g = g_begin; g < g_end; ++g) {
+            double* dst = data.data() + (g * rows + r) * 4;
+            const size_t c0 = 4 * g;
+            if (c0 + 4 <= cols) {
+                for (size_t l = 0; l < 4; ++l) dst[l] = m(row_begin + r, c0 + l);
+            } else {
+                for (size_t l = 0; l < 4; ++l) dst[l] = c0 + l < cols ? m(row_begin + r, c0 + l) : nan;
+            }
         }
     }
 }
@@ -152,7 +195,7 @@ void PairSums::prepare_begin(const LaneMatrix& x, const std::vector<uint8_t>& co
     complete_ = &complete;
     rule_ = rule;
     group_complete_.assign(x.groups, 0);
-    dev_.resize(x.groups * x.rows * 4);
+    dev_.resize(((x.groups + 1) / 2) * x.rows * 8);
     mean_.assign(x.cols, 0.0);
     sxx_.assign(x.cols, 0.0);
 }
@@ -161,36 +204,52 @@ void PairSums::prepare_groups(size_t g_begin, size_t g_end) {
     const LaneMatrix& x = *x_;
     const size_t rows = x.rows;
     const size_t block = rule_.complete_block == 0 ? std::max<size_t>(rows, 1) : rule_.complete_block;
+    const v4d zero = splat(0.0);
     for (size_t g = g_begin; g < g_end; ++g) {
         size_t c0 = 4 * g, lanes = std::min<size_t>(4, x.cols - c0);
         bool all = true;
-        for (size_t l = 0; l < lanes; ++l) all = all && (*complete_)[c0 + l];
+        v4l keep_lane = v4l{0, 0, 0, 0};
+        for (size_t l = 0; l < lanes; ++l) {
+            all = all && (*complete_)[c0 + l];
+            if ((*complete_)[c0 + l]) keep_lane[l] = -1;
+        }
         group_complete_[g] = all;
         const double* src = x.group(g);
-        double* dst = dev_.data() + g * rows * 4;
-        for (size_t l = 0; l < 4; ++l) {
-            if (l >= lanes || !(*complete_)[c0 + l]) {
-                for (size_t r = 0; r < rows; ++r) dst[4 * r + l] = 0.0;
-                continue;
+        // The four lanes are summed side by side; each lane keeps its own row order.
+        v4d sum = zero, comp = zero;
+        for (size_t r = 0; r < rows; ++r) {
+            v4d v = load4(src + 4 * r);
+            if (rule_.mean == MeanSum::Kahan) {
+                v4d y = v - comp, t = sum + y;
+                comp = (t - sum) - y;
+                sum = t;
+            } else {
+                sum += v;
             }
-            double sum = rule_.mean == MeanSum::Kahan ? kahan_sum(src + l, rows, 4) : 0.0;
-            if (rule_.mean == MeanSum::Plain) {
-                for (size_t r = 0; r < rows; ++r) sum += src[4 * r + l];
+        }
+        const v4d mean = sum / splat(static_cast<double>(rows));
+        // Deviations go to the wide group g / 2, lanes 4 * (g % 2) ... + 3; incomplete lanes hold zeros.
+        double* dst = dev_.data() + (g / 2) * rows * 8 + 4 * (g % 2);
+        v4d total = zero;
+        for (size_t b0 = 0; b0 < rows; b0 += block) {
+            const size_t b1 = std::min(rows, b0 + block);
+            v4d part = zero;
+            for (size_t r = b0; r < b1; ++r) {
+                v4d d = keep(load4(src + 4 * r) - mean, keep_lane);
+                std::memcpy(dst + 8 * r, &d, sizeof d);
+                part += d * d;
             }
-            double mean = sum / static_cast<double>(rows);
-            double total = 0.0;
-            for (size_t b0 = 0; b0 < rows; b0 += block) {
-                size_t b1 = std::min(rows, b0 + block);
-                double part = 0.0;
-                for (size_t r = b0; r < b1; ++r) {
-                    double d = src[4 * r + l] - mean;
-                    dst[4 * r + l] = d;
-                    part += d * d;
-                }
-                total += part;
-            }
-            mean_[c0 + l] = mean;
-            sxx_[c0 + l] = total;
+            total += part;
+        }
+        for (size_t l = 0; l < lanes; ++l) {
+            if (!(*complete_)[c0 + l]) continue;
+            mean_[c0 + l] = mean[l];
+            sxx_[c0 + l] = total[l];
+        }
+        // The partner half of a last, odd group holds no columns: zero deviations.
+        if (g + 1 == x.groups && g % 2 == 0) {
+            double* pad = dev_.data() + (g / 2) * rows * 8 + 4;
+            for (size_t r = 0; r < rows; ++r) std::memcpy(pad + 8 * r, &zero, sizeof zero);
         }
     }
 }
@@ -200,23 +259,66 @@ void PairSums::prepare(const LaneMatrix& x, const std::vector<uint8_t>& complete
     prepare_groups(0, x.groups);
 }
 
+bool PairSums::wide_complete(size_t w) const {
+    const size_t g = 2 * w;
+    return group_complete_[g] && (g + 1 >= group_complete_.size() || group_complete_[g + 1]);
+}
+
+void PairSums::group_block(size_t gi0, size_t gi1, size_t gj0, size_t gj1,
+                           const std::function<void(size_t, size_t, Sums (&)[4][4])>& sink) const {
+    const LaneMatrix& x = *x_;
+    const size_t rows = x.rows;
+    const size_t groups = x.groups;
+    gi1 = std::min(gi1, groups);
+    gj1 = std::min(gj1, groups);
+    // Pairs of complete columns go through 8 x 8 tiles a few hundred rows at a time, so the deviations of
+    // the block's columns stay in cache while every tile of the block uses them.
+    std::vector<Tile> tiles;
+    if (gi0 % 2 == 0 && gj0 % 2 == 0) {
+        for (size_t wi = gi0 / 2; 2 * wi < gi1; ++wi)
+            for (size_t wj = std::max(wi, gj0 / 2); 2 * wj < gj1; ++wj)
+                if (wide_complete(wi) && wide_complete(wj)) tiles.push_back(Tile{wi, wj});
+    }
+    const size_t block = rule_.complete_block == 0 ? std::max<size_t>(rows, 1) : rule_.complete_block;
+    constexpr size_t kChunk = 512;
+    for (size_t r0 = 0; r0 < rows; r0 += kChunk) {
+        const size_t r1 = std::min(rows, r0 + kChunk);
+        for (Tile& t : tiles)
+            tile_kernel(dev_.data() + t.wi * rows * 8, dev_.data() + t.wj * rows * 8, r0, r1, rows, block, t.total,
+                        t.part);
+    }
+    const auto covered = [&](size_t gi, size_t gj) {
+        return gi0 % 2 == 0 && gj0 % 2 == 0 && wide_complete(gi / 2) && wide_complete(gj / 2);
+    };
+    Sums out[4][4];
+    for (const Tile& t : tiles) {
+        for (size_t hi = 0; hi < 2; ++hi) {
+            for (size_t hj = 0; hj < 2; ++hj) {
+                const size_t gi = 2 * t.wi + hi, gj = 2 * t.wj + hj;
+                if (gi >= gi1 || gj >= gj1 || gi < gi0 || gj < gj0 || gi > gj) continue;
+                for (size_t a = 0; a < 4; ++a) {
+                    size_t i = 4 * gi + a;
+                    for (size_t b = 0; b < 4; ++b) {
+                        size_t j = 4 * gj + b;
+                        out[a][b] = Sums{static_cast<double>(rows), i < x.cols ? sxx_[i] : 0.0,
+                                         j < x.cols ? sxx_[j] : 0.0, t.total[8 * (4 * hi + a) + 4 * hj + b]};
+                    }
+                }
+                sink(gi, gj, out);
+            }
+        }
+    }
+    for (size_t gi = gi0; gi < gi1; ++gi)
+        for (size_t gj = std::max(gi, gj0); gj < gj1; ++gj) {
+            if (covered(gi, gj)) continue;
+            group_pair(gi, gj, out);
+            sink(gi, gj, out);
+        }
+}
+
 void PairSums::group_pair(size_t gi, size_t gj, Sums out[4][4]) const {
     const LaneMatrix& x = *x_;
     const size_t rows = x.rows;
-    if (group_complete_[gi] && group_complete_[gj]) {
-        double sxy[16];
-        size_t block = rule_.complete_block == 0 ? std::max<size_t>(rows, 1) : rule_.complete_block;
-        tile_kernel(dev_.data() + gi * rows * 4, dev_.data() + gj * rows * 4, rows, block, sxy);
-        for (size_t a = 0; a < 4; ++a) {
-            size_t i = 4 * gi + a;
-            for (size_t b = 0; b < 4; ++b) {
-                size_t j = 4 * gj + b;
-                out[a][b] = Sums{static_cast<double>(rows), i < x.cols ? sxx_[i] : 0.0, j < x.cols ? sxx_[j] : 0.0,
-                                 sxy[4 * a + b]};
-            }
-        }
-        return;
-    }
     const auto as_limit = [](size_t block) { return block == 0 ? kNoBlock : static_cast<long long>(block); };
     const double* group = x.group(gj);
     for (size_t a = 0; a < 4; ++a) {

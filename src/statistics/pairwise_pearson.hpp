@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/views.hpp"
@@ -31,6 +33,28 @@ inline double kahan_sum(const double* p, size_t n, std::ptrdiff_t stride = 1) {
     return sum;
 }
 
+// A growable buffer of doubles that leaves new elements uninitialised: large packed copies are first
+// written by the pool's workers, so their pages are touched in parallel rather than zeroed up front.
+class Scratch {
+public:
+    void resize(size_t n) {
+        if (n > cap_) {
+            p_.reset(new double[n]);
+            cap_ = n;
+        }
+        n_ = n;
+    }
+    size_t size() const { return n_; }
+    double* data() { return p_.get(); }
+    const double* data() const { return p_.get(); }
+    double& operator[](size_t i) { return p_[i]; }
+    double operator[](size_t i) const { return p_[i]; }
+
+private:
+    std::unique_ptr<double[]> p_;
+    size_t n_ = 0, cap_ = 0;
+};
+
 // Columns packed four to a group, each group stored row by row: element (r, c) sits at
 // data[((c / 4) * rows + r) * 4 + c % 4], so one load fetches row r of four neighbouring columns.
 // Lanes past the last column hold NaN and so never count as present.
@@ -38,7 +62,7 @@ struct LaneMatrix {
     size_t rows = 0;
     size_t cols = 0;
     size_t groups = 0;
-    std::vector<double> data;
+    Scratch data;
 
     // Packs rows [row_begin, row_end) of m (any strides), reusing this object's storage.
     void pack(const View2<double>& m, size_t row_begin, size_t row_end);
@@ -83,19 +107,31 @@ public:
     void prepare_begin(const LaneMatrix& x, const std::vector<uint8_t>& complete, Rule rule);
     void prepare_groups(size_t g_begin, size_t g_end);
 
-    // Sums of every pair (4*gi + a, 4*gj + b) into out[a][b], lanes past the last column included.
+    // Sums of every pair (4*gi + a, 4*gj + b) into out[a][b], lanes past the last column included
+    // (the masked path, valid for any pair).
     void group_pair(size_t gi, size_t gj, Sums out[4][4]) const;
+    // The same for every group pair gi <= gj with gi in [gi0, gi1) and gj in [gj0, gj1), handed to
+    // sink(gi, gj, sums) one group pair at a time, in no fixed order.
+    void group_block(size_t gi0, size_t gi1, size_t gj0, size_t gj1,
+                     const std::function<void(size_t, size_t, Sums (&)[4][4])>& sink) const;
 
     // Mean and sum of squared deviations of a complete column (as its pairs use them).
     double complete_mean(size_t c) const { return mean_[c]; }
     double complete_sxx(size_t c) const { return sxx_[c]; }
 
 private:
+    struct Tile {
+        size_t wi = 0, wj = 0;  // wide groups of eight columns
+        double total[64] = {};
+        double part[64] = {};
+    };
+    bool wide_complete(size_t w) const;
+
     const LaneMatrix* x_ = nullptr;
     const std::vector<uint8_t>* complete_ = nullptr;
     Rule rule_;
     std::vector<uint8_t> group_complete_;
-    std::vector<double> dev_;   // deviations of complete columns, packed like the matrix
+    Scratch dev_;               // deviations of complete columns, eight columns per wide group
     std::vector<double> mean_;  // per column, complete columns only
     std::vector<double> sxx_;   // per column, complete columns only
 };

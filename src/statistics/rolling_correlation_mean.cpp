@@ -59,28 +59,23 @@ bool compute_correlation_matrix_fast(const View2<double>& data, size_t row_begin
             if (s.usable[c]) return true;
         return false;
     };
-    Sums sums[4][4];
-    for (size_t gi = 0; gi < s.x.groups; ++gi) {
-        if (!group_usable(gi)) continue;
-        for (size_t gj = gi; gj < s.x.groups; ++gj) {
-            if (!group_usable(gj)) continue;
-            s.sums.group_pair(gi, gj, sums);
-            for (size_t a = 0; a < 4; ++a) {
-                size_t i = 4 * gi + a;
-                if (i >= n || !s.usable[i]) continue;
-                for (size_t b = 0; b < 4; ++b) {
-                    size_t j = 4 * gj + b;
-                    if (j <= i || j >= n || !s.usable[j]) continue;
-                    const Sums& p = sums[a][b];
-                    if (p.k < 2.0) continue;
-                    double r = pearson::pearson(p);
-                    if (std::isnan(r)) continue;
-                    matrix[i * n + j] = r;
-                    matrix[j * n + i] = r;
-                }
+    s.sums.group_block(0, s.x.groups, 0, s.x.groups, [&](size_t gi, size_t gj, Sums (&sums)[4][4]) {
+        if (!group_usable(gi) || !group_usable(gj)) return;
+        for (size_t a = 0; a < 4; ++a) {
+            size_t i = 4 * gi + a;
+            if (i >= n || !s.usable[i]) continue;
+            for (size_t b = 0; b < 4; ++b) {
+                size_t j = 4 * gj + b;
+                if (j <= i || j >= n || !s.usable[j]) continue;
+                const Sums& p = sums[a][b];
+                if (p.k < 2.0) continue;
+                double r = pearson::pearson(p);
+                if (std::isnan(r)) continue;
+                matrix[i * n + j] = r;
+                matrix[j * n + i] = r;
             }
         }
-    }
+    });
     return true;
 }
 
