@@ -31,7 +31,7 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "quelvan",
     "Fast analytics, level-2 market data features, parallel task running and factor pipelines for A-share research.",
-    -1,
+    0,  // no per-module state; a re-import calls PyInit again (and is refused there)
     nullptr,
 };
 
