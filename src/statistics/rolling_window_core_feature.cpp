@@ -37,6 +37,34 @@ void pick_offsets(const std::vector<double>& importance, const double* window, d
     minor = window[hi];
 }
 
+WindowTable::WindowTable(const std::vector<double>& v, std::size_t u)
+    : u_(u), clean_(v.size() - u + 1, 1)
+{
+    const std::size_t m = clean_.size(), cols = u + 1;
+    sum_.resize(m * cols);
+    spread_.resize(m * cols);
+    root_.resize(m * cols);
+    for (std::size_t w = 0; w < m; ++w) {
+        const double* x = v.data() + w;
+        for (std::size_t i = 0; i < u; ++i)
+            if (std::isnan(x[i])) clean_[w] = 0;
+        if (!clean_[w]) continue;  // pairs with this window take the general path
+        for (std::size_t p = 0; p <= u; ++p) {
+            double s = 0.0, ss = 0.0;
+            for (std::size_t i = 0; i < u; ++i) {
+                if (i == p) continue;
+                s += x[i];
+                ss += x[i] * x[i];
+            }
+            const double c = static_cast<double>(p == u ? u : u - 1);
+            const double spread = c * ss - s * s;
+            sum_[w * cols + p] = s;
+            spread_[w * cols + p] = spread;
+            root_[w * cols + p] = std::sqrt(spread);
+        }
+    }
+}
+
 }  // namespace core_feature
 
 namespace {
@@ -47,7 +75,7 @@ using namespace core_feature;
 // population standard deviation above epsilon.
 class ReferencePolicy {
 public:
-    ReferencePolicy(const std::vector<double>& v, std::size_t u) : v_(v), u_(u), partner_(v.size() - u + 1)
+    ReferencePolicy(const std::vector<double>& v, std::size_t u) : v_(v), u_(u), partner_(v.size() - u + 1), table_(v, u)
     {
         for (std::size_t j = 0; j < partner_.size(); ++j) {
             const double* w = v.data() + j;
@@ -70,10 +98,9 @@ public:
     bool target_ok(std::size_t) const { return true; }
     bool masked_target_ok(std::size_t, std::size_t) const { return true; }
     bool partner_ok(std::size_t j) const { return partner_[j]; }
-    double baseline(std::size_t k, std::size_t j) const { return masked(k, j, kNoSkip); }
-    double masked(std::size_t k, std::size_t j, std::size_t p) const
+    void pair(std::size_t k, std::size_t j, double* out)
     {
-        return clamped_correlation(pair_sums(v_.data() + k, v_.data() + j, u_, p));
+        pair_correlations(table_, v_.data(), u_, k, j, ClampedRule{}, out, scratch_);
     }
     double importance(const std::vector<double>& b, const std::vector<double>& m) const
     {
@@ -84,6 +111,8 @@ private:
     const std::vector<double>& v_;
     std::size_t u_;
     std::vector<char> partner_;
+    WindowTable table_;
+    std::vector<double> scratch_;
 };
 
 }  // namespace

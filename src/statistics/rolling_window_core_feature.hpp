@@ -88,18 +88,35 @@ inline PairSums pair_sums_blocked4(const double* t, const double* o, std::size_t
     return s;
 }
 
-// Pearson correlation clamped to [-1, 1]; NaN when undefined (fewer than two pairs or a
-// near-zero c*sum(x^2) - sum(x)^2 on either side). A computed NaN clamps to -1.
+// Pearson correlation clamped to [-1, 1] from the pair count c, the cross sum and each side's
+// sum, spread (c * sum(x^2) - sum(x)^2) and root of the spread; NaN when undefined (fewer
+// than two pairs or a spread within epsilon of zero). A computed NaN clamps to -1.
+inline double clamped_from_parts(std::size_t c, double sto, double st, double so, double vt, double vo,
+                                 double rt, double ro)
+{
+    if (c < 2) return kNaN;
+    if (std::fabs(vt) < kEps || std::fabs(vo) < kEps) return kNaN;
+    const double cd = static_cast<double>(c);
+    const double r = (cd * sto - st * so) / (ro * rt);
+    const double lo = r >= -1.0 ? r : -1.0;  // NaN fails the test and becomes -1
+    return lo < 1.0 ? lo : 1.0;
+}
+
+// The rule above as a function object, so that the pair walk inlines it.
+struct ClampedRule {
+    double operator()(std::size_t c, double sto, double st, double so, double vt, double vo, double rt,
+                      double ro) const
+    {
+        return clamped_from_parts(c, sto, st, so, vt, vo, rt, ro);
+    }
+};
+
 inline double clamped_correlation(const PairSums& s)
 {
-    if (s.c < 2) return kNaN;
     const double c = static_cast<double>(s.c);
     const double vt = c * s.stt - s.st * s.st;
     const double vo = c * s.soo - s.so * s.so;
-    if (std::fabs(vt) < kEps || std::fabs(vo) < kEps) return kNaN;
-    const double r = (c * s.sto - s.st * s.so) / (std::sqrt(vo) * std::sqrt(vt));
-    const double lo = r >= -1.0 ? r : -1.0;  // NaN fails the test and becomes -1
-    return lo < 1.0 ? lo : 1.0;
+    return clamped_from_parts(s.c, s.sto, s.st, s.so, vt, vo, std::sqrt(vt), std::sqrt(vo));
 }
 
 // Root mean square of the element-wise differences; NaN for lists of different length,
@@ -126,41 +143,94 @@ std::vector<double> gather(qv::View1<double> values);
 void pick_offsets(const std::vector<double>& importance, const double* window, double& core,
                   double& minor);
 
+// Each window's own sums with one offset left out (index u: none), in ascending offset order.
+// When neither window of a pair holds a NaN these are exactly the pair's per-side sums, so a
+// pair only needs its cross sums.
+class WindowTable {
+public:
+    WindowTable(const std::vector<double>& v, std::size_t u);
+
+    bool clean(std::size_t w) const { return clean_[w]; }
+    double sum(std::size_t w, std::size_t p) const { return sum_[w * (u_ + 1) + p]; }
+    double spread(std::size_t w, std::size_t p) const { return spread_[w * (u_ + 1) + p]; }
+    double root(std::size_t w, std::size_t p) const { return root_[w * (u_ + 1) + p]; }
+
+private:
+    std::size_t u_;
+    std::vector<char> clean_;
+    std::vector<double> sum_, spread_, root_;
+};
+
+// Correlations of target k with partner j, out[p] with offset p left out and out[u] with
+// nothing left out; NaN where undefined. `corr` is a member's rule over
+// (c, cross sum, target sum, partner sum, target spread, partner spread, their roots).
+template <class Corr>
+void pair_correlations(const WindowTable& tab, const double* v, std::size_t u, std::size_t k, std::size_t j,
+                       Corr corr, double* out, std::vector<double>& scratch)
+{
+    const double* t = v + k;
+    const double* o = v + j;
+    if (tab.clean(k) && tab.clean(j)) {
+        // prefix[p] is the cross sum of offsets before p; continuing it past p skips p with
+        // the very additions a plain walk would make.
+        scratch.resize(2 * u + 1);
+        double* q = scratch.data();
+        double* prefix = q + u;
+        prefix[0] = 0.0;
+        for (std::size_t i = 0; i < u; ++i) {
+            q[i] = t[i] * o[i];
+            prefix[i + 1] = prefix[i] + q[i];
+        }
+        for (std::size_t p = 0; p < u; ++p) {
+            double s = prefix[p];
+            for (std::size_t i = p + 1; i < u; ++i) s += q[i];
+            out[p] = corr(u - 1, s, tab.sum(k, p), tab.sum(j, p), tab.spread(k, p), tab.spread(j, p), tab.root(k, p),
+                          tab.root(j, p));
+        }
+        out[u] = corr(u, prefix[u], tab.sum(k, u), tab.sum(j, u), tab.spread(k, u), tab.spread(j, u), tab.root(k, u),
+                      tab.root(j, u));
+        return;
+    }
+    for (std::size_t p = 0; p <= u; ++p) {
+        const PairSums s = pair_sums(t, o, u, p == u ? kNoSkip : p);
+        const double c = static_cast<double>(s.c);
+        const double vt = c * s.stt - s.st * s.st;
+        const double vo = c * s.soo - s.so * s.so;
+        out[p] = corr(s.c, s.sto, s.st, s.so, vt, vo, std::sqrt(vt), std::sqrt(vo));
+    }
+}
+
 // Shared outline. A policy provides:
-//   bool target_ok(k)                       target may have a baseline at all
-//   bool masked_target_ok(k, p)             target with offset p removed may be correlated
-//   bool partner_ok(j)                      window j may be a partner
-//   double baseline(k, j)                   correlation with nothing left out (NaN: undefined)
-//   double masked(k, j, p)                  correlation with offset p left out
+//   bool target_ok(k)                 target may be correlated at all
+//   bool masked_target_ok(k, p)       target with offset p removed may be correlated
+//   bool partner_ok(j)                window j may be a partner
+//   void pair(k, j, out)              pair_correlations of target k and partner j (u + 1 values)
 //   double importance(base, masked_list)
 template <class Policy>
 CoreFeature run_core_feature(const std::vector<double>& v, std::size_t u, Policy& policy)
 {
     const std::size_t n = v.size(), m = n - u + 1;
     CoreFeature out{std::vector<double>(n, kNaN), std::vector<double>(n, kNaN)};
-    std::vector<double> base, masked, importance(u);
+    std::vector<double> base, importance(u), r(u + 1);
+    std::vector<std::vector<double>> masked(u);
+    std::vector<char> masked_ok(u);
     base.reserve(m);
-    masked.reserve(m);
+    for (auto& l : masked) l.reserve(m);
     for (std::size_t k = 0; k < m; ++k) {
         base.clear();
-        if (policy.target_ok(k)) {
+        for (auto& l : masked) l.clear();
+        const bool target = policy.target_ok(k);
+        for (std::size_t p = 0; p < u; ++p) masked_ok[p] = target && policy.masked_target_ok(k, p);
+        if (target) {
             for (std::size_t j = 0; j < m; ++j) {
                 if (j == k || !policy.partner_ok(j)) continue;
-                const double r = policy.baseline(k, j);
-                if (!std::isnan(r)) base.push_back(r);
+                policy.pair(k, j, r.data());
+                if (!std::isnan(r[u])) base.push_back(r[u]);
+                for (std::size_t p = 0; p < u; ++p)
+                    if (masked_ok[p] && !std::isnan(r[p])) masked[p].push_back(r[p]);
             }
         }
-        for (std::size_t p = 0; p < u; ++p) {
-            masked.clear();
-            if (policy.target_ok(k) && policy.masked_target_ok(k, p)) {
-                for (std::size_t j = 0; j < m; ++j) {
-                    if (j == k || !policy.partner_ok(j)) continue;
-                    const double r = policy.masked(k, j, p);
-                    if (!std::isnan(r)) masked.push_back(r);
-                }
-            }
-            importance[p] = policy.importance(base, masked);
-        }
+        for (std::size_t p = 0; p < u; ++p) importance[p] = policy.importance(base, masked[p]);
         pick_offsets(importance, v.data() + k, out.core[k + u - 1], out.minor[k + u - 1]);
     }
     return out;

@@ -34,20 +34,12 @@ OnePass one_pass(const double* w, std::size_t u, std::size_t skip)
     return r;
 }
 
-// Baseline correlations are cached for every unordered pair; past this many pairs the cache
-// would cost more memory than it saves time, and correlations are computed afresh (a
-// fresh value equals the cached one to the last bit).
-constexpr std::size_t kMaxCachedPairs = std::size_t{1} << 24;
-// Marks a cache cell not computed yet (correlations lie in [-1, 1] or are NaN).
-constexpr double kUnset = 2.0;
-
 class OptimizedCorrelationEngine {
 public:
     OptimizedCorrelationEngine(const std::vector<double>& v, std::size_t u)
-        : v_(v), u_(u), m_(v.size() - u + 1), stats_(m_)
+        : v_(v), u_(u), stats_(v.size() - u + 1), table_(v, u)
     {
-        for (std::size_t j = 0; j < m_; ++j) stats_[j] = one_pass(v.data() + j, u, kNoSkip);
-        if (m_ >= 2 && m_ / 2 <= kMaxCachedPairs / (m_ - 1)) cache_.assign(m_ * (m_ - 1) / 2, kUnset);
+        for (std::size_t j = 0; j < stats_.size(); ++j) stats_[j] = one_pass(v.data() + j, u, kNoSkip);
     }
 
     bool target_ok(std::size_t k) const { return partner_ok(k); }
@@ -71,18 +63,9 @@ public:
         return var > kEps && std::sqrt(var) > kEps;
     }
     bool partner_ok(std::size_t j) const { return stats_[j].count >= 2 && stats_[j].std > kEps; }
-    double baseline(std::size_t k, std::size_t j)
+    void pair(std::size_t k, std::size_t j, double* out)
     {
-        if (cache_.empty()) return masked(k, j, kNoSkip);
-        const std::size_t a = std::min(k, j), b = std::max(k, j);
-        // Row a of the strict upper triangle starts after a rows of decreasing length.
-        double& cell = cache_[a * (2 * m_ - a - 1) / 2 + (b - a - 1)];
-        if (cell == kUnset) cell = masked(k, j, kNoSkip);
-        return cell;
-    }
-    double masked(std::size_t k, std::size_t j, std::size_t p) const
-    {
-        return clamped_correlation(pair_sums(v_.data() + k, v_.data() + j, u_, p));
+        pair_correlations(table_, v_.data(), u_, k, j, ClampedRule{}, out, scratch_);
     }
     // sqrt(sum of squared differences / length of the baseline)
     double importance(const std::vector<double>& b, const std::vector<double>& m) const
@@ -98,9 +81,10 @@ public:
 
 private:
     const std::vector<double>& v_;
-    std::size_t u_, m_;
+    std::size_t u_;
     std::vector<OnePass> stats_;
-    std::vector<double> cache_;
+    WindowTable table_;
+    std::vector<double> scratch_;
 };
 
 }  // namespace

@@ -13,34 +13,39 @@ constexpr double kRmsWeight = 0.3;
 
 // Every pair with at least two values gets a correlation: two flat windows correlate 1
 // when their means agree and 0 otherwise, one flat window (or a non-positive product of
-// the variances) gives 0, and a NaN result becomes 0.
-double ultra_correlation(const PairSums& s)
+// the spreads) gives 0, and a NaN result becomes 0.
+double ultra_correlation(std::size_t c, double sto, double st, double so, double vt, double vo, double, double)
 {
-    if (s.c < 2) return kNaN;
-    const double c = static_cast<double>(s.c);
-    const double vt = c * s.stt - s.st * s.st;
-    const double vo = c * s.soo - s.so * s.so;
+    if (c < 2) return kNaN;
+    const double cd = static_cast<double>(c);
     const bool flat_t = std::fabs(vt) < kDelta, flat_o = std::fabs(vo) < kDelta;
-    if (flat_t && flat_o) return std::fabs(s.st / c - s.so / c) < kDelta ? 1.0 : 0.0;
+    if (flat_t && flat_o) return std::fabs(st / cd - so / cd) < kDelta ? 1.0 : 0.0;
     if (flat_t || flat_o || vt * vo <= 0.0) return 0.0;
-    double r = (c * s.sto - s.st * s.so) / std::sqrt(vt * vo);
+    double r = (cd * sto - st * so) / std::sqrt(vt * vo);
     if (std::isnan(r)) r = 0.0;
     if (r < -1.0) r = -1.0;
     if (r > 1.0) r = 1.0;
     return r;
 }
 
+struct UltraRule {
+    double operator()(std::size_t c, double sto, double st, double so, double vt, double vo, double rt,
+                      double ro) const
+    {
+        return ultra_correlation(c, sto, st, so, vt, vo, rt, ro);
+    }
+};
+
 class UltraPolicy {
 public:
-    UltraPolicy(const std::vector<double>& v, std::size_t u) : v_(v), u_(u) {}
+    UltraPolicy(const std::vector<double>& v, std::size_t u) : v_(v), u_(u), table_(v, u) {}
 
     bool target_ok(std::size_t) const { return true; }
     bool masked_target_ok(std::size_t, std::size_t) const { return true; }
     bool partner_ok(std::size_t) const { return true; }
-    double baseline(std::size_t k, std::size_t j) const { return masked(k, j, kNoSkip); }
-    double masked(std::size_t k, std::size_t j, std::size_t p) const
+    void pair(std::size_t k, std::size_t j, double* out)
     {
-        return ultra_correlation(pair_sums(v_.data() + k, v_.data() + j, u_, p));
+        pair_correlations(table_, v_.data(), u_, k, j, UltraRule{}, out, scratch_);
     }
     // 0.7 x mean absolute difference + 0.3 x root mean square difference, over the pairs
     // that differ by more than delta; 0 when none does.
@@ -64,6 +69,8 @@ public:
 private:
     const std::vector<double>& v_;
     std::size_t u_;
+    WindowTable table_;
+    std::vector<double> scratch_;
 };
 
 }  // namespace
