@@ -46,28 +46,32 @@ std::uint64_t sort_key(double v)
     return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
 }
 
-// Stable sort of positions by key, least significant 16 bits first; digits that are the same
-// for every key are skipped.
+// Stable sort of positions by key, least significant digit first; all digit histograms come
+// from one pass, and a digit that is the same for every key is skipped.
 void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& pos)
 {
+    constexpr int kBits = 8, kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits, kMask = kBuckets - 1;
     const std::size_t n = keys.size();
+    std::vector<std::size_t> count(kPasses * kBuckets, 0);
+    for (std::uint64_t k : keys)
+        for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((k >> (d * kBits)) & kMask)];
     std::vector<std::uint64_t> k2(n);
     std::vector<std::uint32_t> p2(n);
-    std::vector<std::size_t> count(1 << 16);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::uint64_t k : keys) ++count[(k >> shift) & 0xFFFF];
-        if (count[(keys[0] >> shift) & 0xFFFF] == n) continue;
+    for (int d = 0; d < kPasses; ++d) {
+        std::size_t* c = count.data() + d * kBuckets;
+        const int shift = d * kBits;
+        if (c[(keys[0] >> shift) & kMask] == n) continue;
         std::size_t sum = 0;
-        for (auto& c : count) {
-            const std::size_t t = c;
-            c = sum;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t t = c[b];
+            c[b] = sum;
             sum += t;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t d = count[(keys[i] >> shift) & 0xFFFF]++;
-            k2[d] = keys[i];
-            p2[d] = pos[i];
+            const std::size_t at = c[(keys[i] >> shift) & kMask]++;
+            k2[at] = keys[i];
+            p2[at] = pos[i];
         }
         keys.swap(k2);
         pos.swap(p2);
@@ -77,25 +81,55 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& po
 // Below this a comparison sort is cheaper than the radix passes.
 constexpr std::size_t kRadixMin = 4096;
 
-// Positions of the valid values in rank order (stable in both directions).
-std::vector<std::uint32_t> sorted_positions(const std::vector<double>& val, const std::vector<std::uint32_t>& valid,
-                                            bool ascending)
+double from_key(std::uint64_t k)
 {
-    std::vector<std::uint32_t> pos = valid;
-    if (pos.size() < kRadixMin) {
+    return std::bit_cast<double>((k >> 63) ? (k & ~(std::uint64_t{1} << 63)) : ~k);
+}
+
+// The valid values in rank order (stable in both directions) and their positions.
+struct Sorted {
+    std::vector<std::uint32_t> pos;
+    std::vector<double> value;
+};
+
+// Splits the series into NaN positions and the valid values, the latter sorted.
+Sorted sort_valid(qv::View1<double> data, bool ascending, std::vector<std::uint32_t>& nan_pos)
+{
+    const std::size_t m = data.size;
+    Sorted s;
+    auto& pos = s.pos;
+    pos.reserve(m);
+    if (m < kRadixMin) {
+        std::vector<double> val(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            val[i] = data[i];
+            (std::isnan(val[i]) ? nan_pos : pos).push_back(static_cast<std::uint32_t>(i));
+        }
         if (ascending)
             std::stable_sort(pos.begin(), pos.end(), [&](auto a, auto b) { return val[a] < val[b]; });
         else
             std::stable_sort(pos.begin(), pos.end(), [&](auto a, auto b) { return val[a] > val[b]; });
-        return pos;
+        s.value.resize(pos.size());
+        for (std::size_t i = 0; i < pos.size(); ++i) s.value[i] = val[pos[i]];
+        return s;
     }
-    std::vector<std::uint64_t> keys(pos.size());
-    for (std::size_t i = 0; i < pos.size(); ++i) {
-        const std::uint64_t k = sort_key(val[pos[i]]);
-        keys[i] = ascending ? k : ~k;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(m);
+    const std::uint64_t flip = ascending ? 0 : ~std::uint64_t{0};
+    for (std::size_t i = 0; i < m; ++i) {
+        const double x = data[i];
+        if (std::isnan(x)) {
+            nan_pos.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        pos.push_back(static_cast<std::uint32_t>(i));
+        keys.push_back(sort_key(x) ^ flip);
     }
     radix_sort(keys, pos);
-    return pos;
+    // The keys carry the values: read them back in order instead of gathering them.
+    s.value.resize(pos.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) s.value[i] = from_key(keys[i] ^ flip);
+    return s;
 }
 
 }  // namespace
@@ -108,18 +142,15 @@ qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const
     if (m > std::numeric_limits<std::uint32_t>::max())
         return qv::value_error("序列过长: 最多支持 4294967295 个元素");
 
-    std::vector<double> val(m);
-    std::vector<std::uint32_t> nan_pos, valid;
-    for (std::size_t i = 0; i < m; ++i) {
-        val[i] = data[i];
-        (std::isnan(val[i]) ? nan_pos : valid).push_back(static_cast<std::uint32_t>(i));
-    }
-    const std::vector<std::uint32_t> order = sorted_positions(val, valid, ascending);
+    std::vector<std::uint32_t> nan_pos;
+    const Sorted sorted = sort_valid(data, ascending, nan_pos);
+    const std::vector<std::uint32_t>& order = sorted.pos;
+    const std::vector<double>& sv = sorted.value;
     std::vector<double> out(m, kNaN);
 
     const auto na = parse_na_option(na_text);
     if (!na) return qv::fault("不支持的na_option: " + na_text);
-    const std::size_t nn = nan_pos.size(), nv = valid.size();
+    const std::size_t nn = nan_pos.size(), nv = order.size();
     const double o = (*na == NaOption::Top) ? static_cast<double>(nn) : 0.0;
 
     std::optional<Method> method;
@@ -145,7 +176,7 @@ qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const
                 std::size_t distinct = 0;
                 double last = 0.0;
                 for (std::size_t q = 0; q < nv; ++q) {
-                    const double x = val[order[ascending ? q : nv - 1 - q]];
+                    const double x = sv[ascending ? q : nv - 1 - q];
                     if (distinct == 0 || std::fabs(x - last) >= kTieTolerance) {
                         ++distinct;
                         last = x;
@@ -162,9 +193,9 @@ qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const
 
     std::size_t group = 0;
     for (std::size_t k = 0; k < nv;) {
-        const double first = val[order[k]];
+        const double first = sv[k];
         std::size_t e = k + 1;
-        while (e < nv && ties(val[order[e]], first)) ++e;
+        while (e < nv && ties(sv[e], first)) ++e;
         ++group;
         for (std::size_t q = k; q < e; ++q) {
             double r = 0.0;
