@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -88,27 +89,63 @@ std::vector<double> gather(qv::View1<double> v, std::size_t n)
 // each position still sums its own returns in index order.
 constexpr std::size_t kBlock = 256;
 
+// Eight positions side by side in four independent pairs of lanes (the additions of one
+// position depend on each other, so several positions keep the adder busy); each lane
+// performs exactly the scalar sequence of its position.
+using Lanes = double __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = 8, kPairs = kWidth / 2;
+
+inline Lanes load(const double* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 void moments_block(const double* ret, std::size_t first_start, std::size_t count, std::size_t r_count,
                    std::size_t interval, double* mean, double* var)
 {
     const double rd = static_cast<double>(r_count);
-    for (std::size_t q = 0; q < count; ++q) mean[q] = 0.0;
-    for (std::size_t k = 0; k < r_count; ++k) {
-        const double* src = ret + first_start + k * interval;
-        for (std::size_t q = 0; q < count; ++q) mean[q] += src[q];
-    }
-    for (std::size_t q = 0; q < count; ++q) {
-        mean[q] /= rd;
-        var[q] = 0.0;
-    }
-    for (std::size_t k = 0; k < r_count; ++k) {
-        const double* src = ret + first_start + k * interval;
-        for (std::size_t q = 0; q < count; ++q) {
-            const double dv = src[q] - mean[q];
-            var[q] += dv * dv;
+    std::size_t q = 0;
+    for (; q + kWidth <= count; q += kWidth) {
+        const double* base = ret + first_start + q;
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        for (std::size_t k = 0; k < r_count; ++k) {
+            const double* row = base + k * interval;
+            s0 += load(row);
+            s1 += load(row + 2);
+            s2 += load(row + 4);
+            s3 += load(row + 6);
         }
+        const Lanes m0 = s0 / rd, m1 = s1 / rd, m2 = s2 / rd, m3 = s3 / rd;
+        Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (std::size_t k = 0; k < r_count; ++k) {
+            const double* row = base + k * interval;
+            const Lanes d0 = load(row) - m0, d1 = load(row + 2) - m1, d2 = load(row + 4) - m2,
+                        d3 = load(row + 6) - m3;
+            a0 += d0 * d0;
+            a1 += d1 * d1;
+            a2 += d2 * d2;
+            a3 += d3 * d3;
+        }
+        const Lanes out_mean[kPairs] = {m0, m1, m2, m3};
+        const Lanes out_var[kPairs] = {a0 / rd, a1 / rd, a2 / rd, a3 / rd};
+        std::memcpy(mean + q, out_mean, sizeof out_mean);
+        std::memcpy(var + q, out_var, sizeof out_var);
     }
-    for (std::size_t q = 0; q < count; ++q) var[q] /= rd;
+    for (; q < count; ++q) {
+        const double* base = ret + first_start + q;
+        double s = 0.0;
+        for (std::size_t k = 0; k < r_count; ++k) s += base[k * interval];
+        const double mu = s / rd;
+        double acc = 0.0;
+        for (std::size_t k = 0; k < r_count; ++k) {
+            const double dv = base[k * interval] - mu;
+            acc += dv * dv;
+        }
+        mean[q] = mu;
+        var[q] = acc / rd;
+    }
 }
 
 double qcv_of(std::vector<double>& s)
