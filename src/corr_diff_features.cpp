@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include "statistics/sizes.hpp"
 
 namespace qv::corr_diff {
 
@@ -122,6 +123,9 @@ Result<Features> compute_corr_diff_features(const View2<double>& large, const Vi
         large.cols < side)
         return value_error("large_corr至少需要" + std::to_string(n) + "×ratio行和列，got shape " + shape_text(large));
 
+    QV_TRY_STATUS(statistics::check_doubles({n, n, 16}));
+    QV_TRY_STATUS(statistics::check_doubles({side, r}));
+    QV_TRY_STATUS(statistics::check_doubles({n, n, r}));
     const size_t N = n * n;
     const size_t rr = r * r;
     const double rrd = static_cast<double>(rr);

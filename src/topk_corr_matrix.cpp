@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include "statistics/sizes.hpp"
 
 namespace qv::topk_corr {
 
@@ -40,6 +41,7 @@ Result<TopkCorr> topk_corr_matrix(const View2<double>& sel, const View2<double>&
     // Averaging the 0 largest correlations has no meaning (and would read before the list).
     if (top_n == 0) return value_error(kTopNZero);
 
+    QV_TRY_STATUS(statistics::check_doubles({sel.rows, sel.cols}));
     const size_t minutes = sel.rows, stocks = sel.cols;
     TopkCorr out;
     out.mean.assign(minutes * stocks, kNaN);

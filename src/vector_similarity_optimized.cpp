@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include "statistics/sizes.hpp"
 
 namespace qv::vector_similarity {
 
@@ -13,7 +14,7 @@ Status check_lengths(const View1<double>& a1, const View1<double>& a2, const Vie
     if (a2.size != a1.size || a3.size != a1.size)
         return value_error("输入数组长度不相等: arr1=" + std::to_string(a1.size) + ", arr2=" + std::to_string(a2.size) +
                            ", arr3=" + std::to_string(a3.size));
-    return ok();
+    return statistics::check_doubles({a1.size, a1.size});
 }
 
 void similarity_matrices(const View1<double>& a1, const View1<double>& a2, const View1<double>& a3,

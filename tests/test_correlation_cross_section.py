@@ -375,3 +375,19 @@ def test_rank_correlation_by_date_cases():
     assert [a.shape for a in empty] == [(0,)] * 4 and empty[0].dtype == np.int64
     with pytest.raises(ValueError, match="^dates, ret, and fac must have the same length$"):
         quelvan.factor_correlation_by_date(d64(1, 2), np.ones(2), np.ones(3))
+
+
+def test_lengths_without_memory_behind_them_are_refused():
+    # Zero-stride views claim lengths whose products no memory could hold.
+    huge = np.broadcast_to(np.float64(1.0), (2**33,))
+    for fn in (quelvan.vector_similarity_matrices, quelvan.cosine_similarity_matrix):
+        with pytest.raises(MemoryError):
+            fn(huge, huge, huge)
+    wide = np.broadcast_to(np.float64(1.0), (0, 2**33))
+    for fn in (quelvan.fast_correlation_matrix, quelvan.fast_correlation_matrix_v2):
+        with pytest.raises(MemoryError):
+            fn(wide, min_periods=0)
+    with pytest.raises(MemoryError):
+        quelvan.rolling_correlation_mean(wide, 3)
+    with pytest.raises(MemoryError):
+        quelvan.matrix_eigenvalue_analysis(np.broadcast_to(np.float64(1.0), (237, 2**54)))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "statistics/eigen_support.hpp"
+#include "statistics/sizes.hpp"
 
 namespace qv::statistics {
 
@@ -47,6 +48,7 @@ Result<std::vector<double>> eigenvalue_analysis(const View2<double>& matrix, Dif
     const size_t m = kEigenRows;
     if (matrix.rows != m)
         return value_error("输入矩阵必须有237行，但得到了" + std::to_string(matrix.rows) + "行");
+    QV_TRY_STATUS(check_doubles({m, matrix.cols}));
     QV_ASSIGN_OR_RETURN(auto arena, eigen::fixed_private_pool());
     const size_t n = matrix.cols;
     // Column-major owned copy: each worker reads one contiguous column.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #pragma GCC diagnostic pop
 
 #include "statistics/eigen_support.hpp"
+#include "statistics/sizes.hpp"
 
 namespace qv::statistics {
 
@@ -349,6 +351,7 @@ std::string filter_stats_report(const FilterStats& s, size_t columns) {
 Result<std::vector<double>> matrix_eigenvalue_analysis_modified(const View2<double>& matrix) {
     const size_t m = matrix.rows, n = matrix.cols;
     if (m == 0 || n == 0) return empty_matrix(matrix);
+    QV_TRY_STATUS(check_doubles({m, n}));
     std::vector<double> out(m * n, 0.0);
     QV_ASSIGN_OR_RETURN(auto arena, eigen::fixed_private_pool());
     const std::vector<double> cols = column_major(matrix);
@@ -366,6 +369,8 @@ Result<std::vector<double>> matrix_eigenvalue_analysis_modified(const View2<doub
             v.assign(m, kNaN);
         } else if (hi - lo < kFlat) {
             v.assign(m, 0.0);
+        } else if (!check_doubles({m, m}).ok()) {
+            throw std::bad_alloc();  // an m x m matrix that cannot be addressed
         } else {
             std::vector<double> d = modified_matrix(c, m);
             std::vector<std::complex<double>> ev;
@@ -384,6 +389,7 @@ Result<std::vector<double>> matrix_eigenvalue_analysis_modified(const View2<doub
 Result<std::vector<double>> matrix_eigenvalue_analysis_modified_ultra(const View2<double>& matrix, bool print_stats) {
     const size_t m = matrix.rows, n = matrix.cols;
     if (m == 0 || n == 0) return empty_matrix(matrix);
+    QV_TRY_STATUS(check_doubles({m, n}));
     std::vector<double> out(m * n, 0.0);
     QV_ASSIGN_OR_RETURN(auto arena, eigen::fixed_private_pool());
     auto stats = std::make_shared<FilterStats>();

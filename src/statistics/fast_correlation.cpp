@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/pool.hpp"
+#include "statistics/sizes.hpp"
 
 namespace qv::statistics {
 
@@ -15,6 +16,8 @@ Result<std::vector<double>> correlation_matrix(const View2<double>& data, std::s
                                                size_t min_periods, size_t max_workers, const pearson::Rule& rule) {
     if (method != "pearson") return value_error(kOnlyPearson);
     if (data.rows < min_periods) return value_error(kTooFewSamples);
+    QV_TRY_STATUS(check_doubles({data.cols, data.cols}));
+    QV_TRY_STATUS(check_doubles({data.rows, data.cols + 7}));
     QV_ASSIGN_OR_RETURN(auto arena, pool::for_max_workers(max_workers));
 
     const size_t n = data.cols;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/pool.hpp"
+#include "statistics/sizes.hpp"
 
 namespace qv::statistics {
 
@@ -120,6 +121,8 @@ Result<std::vector<double>> rolling_correlation_stat(const View2<double>& data, 
     if (window_size == 0) return value_error(kWindowZero);
     const size_t min_periods = min_periods_opt.value_or(window_size);
     if (min_periods == 0) return value_error(kMinPeriodsZero);
+    QV_TRY_STATUS(check_doubles({data.cols, data.cols}));
+    QV_TRY_STATUS(check_doubles({data.rows, data.cols + 7}));
     QV_ASSIGN_OR_RETURN(auto arena, pool::for_max_workers(max_workers));
 
     const size_t rows = data.rows, n = data.cols;
