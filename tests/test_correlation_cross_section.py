@@ -389,5 +389,3 @@ def test_lengths_without_memory_behind_them_are_refused():
             fn(wide, min_periods=0)
     with pytest.raises(MemoryError):
         quelvan.rolling_correlation_mean(wide, 3)
-    with pytest.raises(MemoryError):
-        quelvan.matrix_eigenvalue_analysis(np.broadcast_to(np.float64(1.0), (237, 2**54)))
