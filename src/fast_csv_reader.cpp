@@ -265,21 +265,28 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Number of threads of the pool that parses the chunks: the arena the caller already runs in,
-// else the shared pool.
-size_t parsing_threads() { return qv::pool::shared_size(); }
+// A worker thread of a pool parses on that pool; any other caller uses the shared pool. Nested
+// calls thus never wait on an arena they are already part of.
+bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() > 0; }
 
 template <class Record, class ChunkFn>
 std::vector<Record> parse_parallel(const char* base, size_t data_start, size_t size,
                                    size_t max_chunks, ChunkFn&& parse_text) {
-    const size_t threads = parsing_threads();
+    const bool nested = on_pool_worker();
+    const size_t threads = nested ? size_t(tbb::this_task_arena::max_concurrency())
+                                  : qv::pool::shared_size();
     const size_t k = std::min(std::max<size_t>(threads, 1), max_chunks);
     const std::vector<ChunkRange> chunks = split_chunks(base, data_start, size, k);
     std::vector<std::vector<Record>> parts(chunks.size());
-    qv::pool::shared_arena().parallel_for(size_t(0), chunks.size(), [&](size_t j) {
+    auto parse_one = [&](size_t j) {
         const ChunkRange c = chunks[j];
         parts[j] = parse_text(std::string_view(base + c.begin, c.end - c.begin));
-    });
+    };
+    if (nested) {
+        tbb::parallel_for(size_t(0), chunks.size(), parse_one);
+    } else {
+        qv::pool::shared_arena().parallel_for(size_t(0), chunks.size(), parse_one);
+    }
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
     std::vector<Record> out;

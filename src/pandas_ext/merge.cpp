@@ -32,22 +32,22 @@ bool NumericKeys::equal(size_t row, const NumericKeys& other, size_t other_row) 
 
 namespace {
 
-bool keys_in_range(const std::vector<int64_t>& keys, size_t cols) {
-    for (int64_t k : keys) {
-        if (k < 0 || uint64_t(k) >= cols) return false;
+bool keys_in_range(const std::vector<uint64_t>& keys, size_t cols) {
+    for (uint64_t k : keys) {
+        if (k >= cols) return false;
     }
     return true;
 }
 
-std::vector<size_t> as_columns(const std::vector<int64_t>& keys) {
+std::vector<size_t> as_columns(const std::vector<uint64_t>& keys) {
     return std::vector<size_t>(keys.begin(), keys.end());
 }
 
 }  // namespace
 
 Result<MergeResult> fast_merge(qv::View2<double> left, qv::View2<double> right,
-                               const std::vector<int64_t>& left_keys,
-                               const std::vector<int64_t>& right_keys, std::string_view how) {
+                               const std::vector<uint64_t>& left_keys,
+                               const std::vector<uint64_t>& right_keys, std::string_view how) {
     if (left_keys.size() != right_keys.size()) return qv::value_error(kKeyCountMismatch);
     if (!keys_in_range(left_keys, left.cols)) return qv::value_error(kLeftKeyOutOfRange);
     if (!keys_in_range(right_keys, right.cols)) return qv::value_error(kRightKeyOutOfRange);
@@ -59,8 +59,8 @@ Result<MergeResult> fast_merge(qv::View2<double> left, qv::View2<double> right,
 }
 
 Result<JoinPairs> inner_join_frames(qv::View2<double> left, qv::View2<double> right,
-                                    const std::vector<int64_t>& left_keys,
-                                    const std::vector<int64_t>& right_keys) {
+                                    const std::vector<uint64_t>& left_keys,
+                                    const std::vector<uint64_t>& right_keys) {
     // Only keyed rows read key cells: a table without rows accepts any key list.
     if (right.rows > 0 && !keys_in_range(right_keys, right.cols)) {
         return qv::value_error(kRightKeyOutOfRange);
@@ -75,10 +75,10 @@ Result<JoinPairs> inner_join_frames(qv::View2<double> left, qv::View2<double> ri
 }
 
 std::vector<size_t> right_columns_without_keys(size_t right_cols,
-                                               const std::vector<int64_t>& right_keys) {
+                                               const std::vector<uint64_t>& right_keys) {
     std::vector<char> is_key(right_cols, 0);
-    for (int64_t k : right_keys) {
-        if (k >= 0 && uint64_t(k) < right_cols) is_key[size_t(k)] = 1;
+    for (uint64_t k : right_keys) {
+        if (k < right_cols) is_key[size_t(k)] = 1;
     }
     std::vector<size_t> kept;
     for (size_t c = 0; c < right_cols; ++c) {

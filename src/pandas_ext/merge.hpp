@@ -34,18 +34,18 @@ struct MergeResult {
 
 // Validates the key lists and `how` (in that order, with the fixed messages) and joins.
 Result<MergeResult> fast_merge(qv::View2<double> left, qv::View2<double> right,
-                               const std::vector<int64_t>& left_keys,
-                               const std::vector<int64_t>& right_keys, std::string_view how);
+                               const std::vector<uint64_t>& left_keys,
+                               const std::vector<uint64_t>& right_keys, std::string_view how);
 
 // Inner join for fast_inner_join_dataframes: key lists of different lengths match nothing; a key
 // column outside a table that has rows is a Value error (right table checked first).
 Result<JoinPairs> inner_join_frames(qv::View2<double> left, qv::View2<double> right,
-                                    const std::vector<int64_t>& left_keys,
-                                    const std::vector<int64_t>& right_keys);
+                                    const std::vector<uint64_t>& left_keys,
+                                    const std::vector<uint64_t>& right_keys);
 
 // Right-table columns kept in a merged row of fast_inner_join_dataframes: those not used as keys,
 // ascending.
 std::vector<size_t> right_columns_without_keys(size_t right_cols,
-                                               const std::vector<int64_t>& right_keys);
+                                               const std::vector<uint64_t>& right_keys);
 
 }  // namespace qv::pandas_ext
