@@ -91,6 +91,33 @@ struct Inputs {
     bool include_current;
 };
 
+// Start of the run of equal elements that holds each position. A window [s, e) is constant when
+// the run of its last element starts at or before s: its spread is then exactly zero, whatever
+// rounding the running sums have gathered.
+std::vector<size_t> run_starts(std::span<const double> x, size_t n) {
+    std::vector<size_t> r(n);
+    for (size_t j = 0; j < n; ++j) r[j] = (j > 0 && x[j] == x[j - 1]) ? r[j - 1] : j;
+    return r;
+}
+
+bool spread_based(WindowStat s) {
+    return s == WindowStat::Std || s == WindowStat::Skew || s == WindowStat::TrendTime ||
+           s == WindowStat::TrendOneton;
+}
+
+// Moments about a typical value: prices of 10 with spreads of 0.01 would otherwise lose most digits
+// of Σv² − (Σv)²/k to cancellation. Mean and sum keep the plain sums.
+double moment_origin(const Inputs& in) {
+    if (in.stat != WindowStat::Std && in.stat != WindowStat::Skew &&
+        in.stat != WindowStat::TrendTime) {
+        return 0.0;
+    }
+    for (size_t i = 0; i < in.t.size(); ++i) {
+        if (std::isfinite(in.v[i])) return in.v[i];
+    }
+    return 0.0;
+}
+
 Result<WindowStat> validate(std::span<const double> times, std::span<const double> values,
                             double window, std::string_view stat_type, bool backward) {
     const auto stat = parse_window_stat(stat_type, backward);
@@ -111,7 +138,8 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
 // Running structures over the rows [begin, end) of the current forward window.
 class ForwardState {
 public:
-    explicit ForwardState(const Inputs& in) : in_(in), t0_(in.t.empty() ? 0.0 : in.t[0]) {}
+    explicit ForwardState(const Inputs& in)
+        : in_(in), t0_(in.t.empty() ? 0.0 : in.t[0]), c_(moment_origin(in)) {}
 
     // Moves the structures to the rows [s, e); e never decreases between calls.
     void move_to(size_t s, size_t e) {
@@ -170,7 +198,7 @@ private:
             default: break;
         }
         if (!uses_sums()) return;
-        const double x = in_.v[j];
+        const double x = in_.v[j] - c_;
         s1 += x;
         s2 += x * x;
         if (in_.stat == WindowStat::Skew) s3 += x * x * x;
@@ -205,7 +233,7 @@ private:
             default: break;
         }
         if (!uses_sums()) return;
-        const double x = in_.v[j];
+        const double x = in_.v[j] - c_;
         s1 -= x;
         s2 -= x * x;
         if (in_.stat == WindowStat::Skew) s3 -= x * x * x;
@@ -219,6 +247,7 @@ private:
 
     const Inputs& in_;
     double t0_;
+    double c_;
     size_t begin_ = 0;
     size_t end_ = 0;
 };
@@ -239,6 +268,10 @@ std::vector<double> forward(const Inputs& in) {
     };
     const size_t offset = (forward_always_inclusive(in.stat) || in.include_current) ? 0 : 1;
     ForwardState st(in);
+    const bool spread = spread_based(in.stat);
+    const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
+    const std::vector<size_t> t_runs =
+        in.stat == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
     size_t end = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t s = std::min(i + offset, n);
@@ -250,6 +283,10 @@ std::vector<double> forward(const Inputs& in) {
         }
         const size_t k = end - s;
         double& r = out[i];
+        if (spread && k >= 1) {
+            if (v_runs[end - 1] <= s) continue;
+            if (!t_runs.empty() && t_runs[end - 1] <= s) continue;
+        }
         switch (in.stat) {
             case WindowStat::Mean:
             case WindowStat::Sum: {
@@ -323,17 +360,22 @@ std::vector<double> backward(const Inputs& in) {
     std::vector<double> out(n, kNaN);
     const double w = in.window;
     const double t0 = in.t[0];
+    const double c = moment_origin(in);
     size_t start = 0;
     double s1 = 0.0, s2 = 0.0;  // rows [start, i) for mean, sum and std
     const bool sums = in.stat == WindowStat::Mean || in.stat == WindowStat::Sum ||
                       in.stat == WindowStat::Std;
     std::vector<double> buf;
     std::vector<double> tbuf;
+    const bool spread = spread_based(in.stat);
+    const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
+    const std::vector<size_t> t_runs =
+        in.stat == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
     for (size_t i = 0; i < n; ++i) {
         const double lower = in.t[i] - w;
         while (start < i && in.t[start] < lower) {
             if (sums) {
-                const double x = in.v[start];
+                const double x = in.v[start] - c;
                 s1 -= x;
                 s2 -= x * x;
             }
@@ -345,14 +387,21 @@ std::vector<double> backward(const Inputs& in) {
         const size_t before = i - start;
         const size_t k = before + (self ? 1 : 0);
         double& r = out[i];
-        switch (in.stat) {
+        // The window is the contiguous rows start .. last.
+        const size_t last = self ? i : i - 1;
+        const bool constant = spread && k >= 1 &&
+                              (v_runs[last] <= start || (!t_runs.empty() && t_runs[last] <= start));
+        if (constant) {
+            r = kNaN;
+        } else switch (in.stat) {
             case WindowStat::Mean:
             case WindowStat::Sum:
             case WindowStat::Std: {
                 double a = s1, b = s2;
                 if (self) {
-                    a = s1 + in.v[i];
-                    b = s2 + in.v[i] * in.v[i];
+                    const double x = in.v[i] - c;
+                    a = s1 + x;
+                    b = s2 + x * x;
                 }
                 if (in.stat == WindowStat::Std) r = sample_std(a, b, k);
                 else if (k >= 1) r = in.stat == WindowStat::Sum ? a : a / double(k);
@@ -438,8 +487,9 @@ std::vector<double> backward(const Inputs& in) {
             }
         }
         if (sums) {
-            s1 += in.v[i];
-            s2 += in.v[i] * in.v[i];
+            const double x = in.v[i] - c;
+            s1 += x;
+            s2 += x * x;
         }
     }
     return out;
