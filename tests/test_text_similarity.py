@@ -69,7 +69,7 @@ def test_string_proximity_agrees_with_a_plain_search_on_random_words():
     rng = np.random.default_rng(2)
     alphabet = list("ab01234é")
     for _ in range(150):
-        w = "".join(rng.choice(alphabet, rng.integers(1, 8)))
+        w = "".join(rng.choice(alphabet, rng.integers(1, 11)))
         p = "".join(rng.permutation(list(w)))
         assert same(quelvan.check_string_proximity(w, p), bfs_reference(w, p)), (w, p)
 

@@ -1,8 +1,8 @@
 #include "text/string_proximity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -54,18 +54,6 @@ std::unordered_map<uint32_t, int64_t> char_counts(const std::vector<uint32_t>& c
     return counts;
 }
 
-struct ByteHash {
-    size_t operator()(const std::string& s) const noexcept {
-        // FNV-1a: fast and good enough for a visited set.
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (unsigned char c : s) {
-            h ^= c;
-            h *= 0x100000001b3ull;
-        }
-        return size_t(h);
-    }
-};
-
 }  // namespace
 
 bool can_transform(std::string_view word1, std::string_view word2) {
@@ -80,56 +68,153 @@ bool can_transform(std::string_view word1, std::string_view word2) {
     return true;
 }
 
+namespace {
+
+// A search state is word1 after some operations. Bytes from position 4 on are only ever changed by
+// digit exchanges, so a state is fully given by its first (up to) four bytes and by where each
+// digit occurring in that tail has been sent: a few bytes, whatever the word's length.
+struct State {
+    std::array<uint8_t, 4> head{};
+    std::array<uint8_t, 10> sent{};  // digit d of the tail now reads as digit sent[d]
+};
+
+struct StateKey {
+    uint64_t a, b;
+    bool operator==(const StateKey&) const = default;
+};
+
+struct StateKeyHash {
+    size_t operator()(const StateKey& k) const noexcept {
+        uint64_t h = k.a * 0x9e3779b97f4a7c15ull ^ (k.b + 0x632be59bd9b4e019ull);
+        h ^= h >> 29;
+        h *= 0xbf58476d1ce4e5b9ull;
+        return size_t(h ^ (h >> 32));
+    }
+};
+
+class Search {
+public:
+    Search(std::string_view w1, std::string_view w2) : head_len_(std::min<size_t>(4, w1.size())) {
+        for (size_t p = 0; p < head_len_; ++p) {
+            root_.head[p] = uint8_t(w1[p]);
+            target_head_[p] = uint8_t(w2[p]);
+        }
+        for (int d = 0; d < 10; ++d) root_.sent[size_t(d)] = uint8_t(d);
+        need_.fill(0xff);
+        for (size_t p = head_len_; p < w1.size(); ++p) {
+            const uint8_t c1 = uint8_t(w1[p]), c2 = uint8_t(w2[p]);
+            if (!is_digit(c1)) {
+                if (c1 != c2) reachable_ = false;  // no operation reaches this byte
+                continue;
+            }
+            const size_t d = size_t(c1 - '0');
+            tail_digits_ |= 1u << d;
+            if (!is_digit(c2) || (need_[d] != 0xff && need_[d] != c2 - '0')) reachable_ = false;
+            need_[d] = uint8_t(c2 - '0');
+        }
+    }
+
+    double run() {
+        if (!reachable_) return std::numeric_limits<double>::quiet_NaN();
+        std::unordered_set<StateKey, StateKeyHash> visited;
+        std::vector<State> level{root_}, next;
+        visited.insert(key(root_));
+        for (int steps = 0; steps < kMaxSteps && !level.empty(); ++steps) {
+            next.clear();
+            for (const State& s : level) {
+                // A successor equal to the target ends the search: breadth-first order leaves no
+                // shorter path.
+                auto offer = [&](const State& n) {
+                    if (is_target(n)) return true;
+                    if (steps + 1 < kMaxSteps && visited.insert(key(n)).second) next.push_back(n);
+                    return false;
+                };
+                for (const auto& [a, b] : kSwapPairs) {
+                    if (b >= head_len_ || s.head[a] == s.head[b]) continue;
+                    State n = s;
+                    std::swap(n.head[a], n.head[b]);
+                    if (offer(n)) return double(steps + 1);
+                }
+                const unsigned present = digits_present(s);
+                for (int d1 = 0; d1 < 10; ++d1) {
+                    if (!(present & (1u << d1))) continue;
+                    for (int d2 = d1 + 1; d2 < 10; ++d2) {
+                        if (!(present & (1u << d2))) continue;
+                        State n = s;
+                        exchange(n, uint8_t(d1), uint8_t(d2));
+                        if (offer(n)) return double(steps + 1);
+                    }
+                }
+            }
+            level.swap(next);
+        }
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+
+private:
+    static bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+    unsigned digits_present(const State& s) const {
+        unsigned m = 0;
+        for (size_t p = 0; p < head_len_; ++p) {
+            if (is_digit(s.head[p])) m |= 1u << (s.head[p] - '0');
+        }
+        for (size_t d = 0; d < 10; ++d) {
+            if (tail_digits_ & (1u << d)) m |= 1u << s.sent[d];
+        }
+        return m;
+    }
+
+    void exchange(State& s, uint8_t d1, uint8_t d2) const {
+        const uint8_t c1 = uint8_t('0' + d1), c2 = uint8_t('0' + d2);
+        for (size_t p = 0; p < head_len_; ++p) {
+            if (s.head[p] == c1) s.head[p] = c2;
+            else if (s.head[p] == c2) s.head[p] = c1;
+        }
+        for (auto& v : s.sent) {
+            if (v == d1) v = d2;
+            else if (v == d2) v = d1;
+        }
+    }
+
+    bool is_target(const State& s) const {
+        for (size_t p = 0; p < head_len_; ++p) {
+            if (s.head[p] != target_head_[p]) return false;
+        }
+        for (size_t d = 0; d < 10; ++d) {
+            if ((tail_digits_ & (1u << d)) && s.sent[d] != need_[d]) return false;
+        }
+        return true;
+    }
+
+    // Equal keys exactly when the states spell the same bytes: digits absent from the tail do not
+    // count.
+    StateKey key(const State& s) const {
+        uint64_t a = 0, b = 0;
+        for (size_t p = 0; p < 4; ++p) a |= uint64_t(s.head[p]) << (8 * p);
+        for (size_t d = 0; d < 10; ++d) {
+            const uint64_t v = (tail_digits_ & (1u << d)) ? s.sent[d] : 0xf;
+            if (d < 8) a |= v << (32 + 4 * d);
+            else b |= v << (4 * (d - 8));
+        }
+        return {a, b};
+    }
+
+    size_t head_len_;
+    State root_;
+    std::array<uint8_t, 4> target_head_{};
+    std::array<uint8_t, 10> need_{};
+    unsigned tail_digits_ = 0;
+    bool reachable_ = true;
+};
+
+}  // namespace
+
 double find_min_operations(std::string_view word1, std::string_view word2) {
     if (word1.size() != word2.size()) return kNaN;
     if (word1 == word2) return 0.0;
     if (!can_transform(word1, word2)) return kNaN;
-    const std::string target(word2);
-    std::unordered_set<std::string, ByteHash> visited;
-    std::deque<std::pair<std::string, int>> queue;
-    visited.insert(std::string(word1));
-    queue.emplace_back(std::string(word1), 0);
-    std::string next;
-    while (!queue.empty()) {
-        auto [state, steps] = std::move(queue.front());
-        queue.pop_front();
-        if (steps >= kMaxSteps) continue;
-        // A successor equal to the target is the answer at once: breadth-first order means no
-        // shorter path remains in the queue.
-        auto offer = [&](std::string&& s) -> bool {
-            if (s == target) return true;
-            if (steps + 1 < kMaxSteps && visited.insert(s).second) {
-                queue.emplace_back(std::move(s), steps + 1);
-            }
-            return false;
-        };
-        // Byte swaps among the first four positions (those that exist in shorter words).
-        for (const auto& [a, b] : kSwapPairs) {
-            if (b >= state.size() || state[a] == state[b]) continue;
-            next = state;
-            std::swap(next[a], next[b]);
-            if (offer(std::move(next))) return double(steps + 1);
-        }
-        // Exchanges of two ASCII digits throughout the word.
-        unsigned present = 0;
-        for (char c : state) {
-            if (c >= '0' && c <= '9') present |= 1u << (c - '0');
-        }
-        for (int d1 = 0; d1 < 10; ++d1) {
-            if (!(present & (1u << d1))) continue;
-            for (int d2 = d1 + 1; d2 < 10; ++d2) {
-                if (!(present & (1u << d2))) continue;
-                next = state;
-                const char c1 = char('0' + d1), c2 = char('0' + d2);
-                for (char& c : next) {
-                    if (c == c1) c = c2;
-                    else if (c == c2) c = c1;
-                }
-                if (offer(std::move(next))) return double(steps + 1);
-            }
-        }
-    }
-    return kNaN;
+    return Search(word1, word2).run();
 }
 
 double check_string_proximity(std::string_view word1, std::string_view word2) {
