@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/pool.hpp"
 
@@ -38,17 +39,35 @@ struct Columns {
     std::array<std::string_view, N> col{};
 
     explicit Columns(std::string_view line) {
+        // Commas are found eight bytes at a time (exact per-byte test, no false hits), which
+        // avoids a branch per byte on these short fields.
         const char* p = line.data();
-        const char* end = p + line.size();
-        for (size_t c = 0; c < N; ++c) {
-            const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-            if (comma == nullptr) {
-                col[c] = std::string_view(p, size_t(end - p));
-                break;
+        const size_t n = line.size();
+        size_t start = 0;
+        size_t c = 0;
+        size_t i = 0;
+        constexpr uint64_t kCommas = 0x2c2c2c2c2c2c2c2cull;
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            const uint64_t x = w ^ kCommas;
+            uint64_t hits = ~(((x & kLow7) + kLow7) | x | kLow7);
+            while (hits != 0) {
+                const size_t at = i + size_t(__builtin_ctzll(hits) >> 3);
+                col[c++] = std::string_view(p + start, at - start);
+                if (c == N) return;
+                start = at + 1;
+                hits &= hits - 1;
             }
-            col[c] = std::string_view(p, size_t(comma - p));
-            p = comma + 1;
         }
+        for (; i < n; ++i) {
+            if (p[i] != ',') continue;
+            col[c++] = std::string_view(p + start, i - start);
+            if (c == N) return;
+            start = i + 1;
+        }
+        col[c] = std::string_view(p + start, n - start);
     }
     std::string_view operator[](size_t i) const { return col[i]; }
 };
@@ -270,14 +289,14 @@ bool path_exists(const std::string& path) {
 bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() > 0; }
 
 template <class Record, class ChunkFn>
-std::vector<Record> parse_parallel(const char* base, size_t data_start, size_t size,
+Chunks<Record> parse_parallel(const char* base, size_t data_start, size_t size,
                                    size_t max_chunks, ChunkFn&& parse_text) {
     const bool nested = on_pool_worker();
     const size_t threads = nested ? size_t(tbb::this_task_arena::max_concurrency())
                                   : qv::pool::shared_size();
     const size_t k = std::min(std::max<size_t>(threads, 1), max_chunks);
     const std::vector<ChunkRange> chunks = split_chunks(base, data_start, size, k);
-    std::vector<std::vector<Record>> parts(chunks.size());
+    Chunks<Record> parts(chunks.size());
     auto parse_one = [&](size_t j) {
         const ChunkRange c = chunks[j];
         parts[j] = parse_text(std::string_view(base + c.begin, c.end - c.begin));
@@ -287,12 +306,7 @@ std::vector<Record> parse_parallel(const char* base, size_t data_start, size_t s
     } else {
         qv::pool::shared_arena().parallel_for(size_t(0), chunks.size(), parse_one);
     }
-    size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    std::vector<Record> out;
-    out.reserve(total);
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return parts;
 }
 
 enum class DataRegion { AfterHeader, WholeText };
@@ -300,7 +314,7 @@ enum class DataRegion { AfterHeader, WholeText };
 // Reads one file below the threshold on the calling thread, or maps it and parses its data region
 // in parallel chunks at or above it.
 template <class Record, class ChunkFn>
-Result<std::vector<Record>> read_file(const std::string& path, uint64_t threshold,
+Result<Chunks<Record>> read_file(const std::string& path, uint64_t threshold,
                                       size_t max_chunks, DataRegion whole_file_region,
                                       ChunkFn&& parse_text) {
     Fd f;
@@ -316,12 +330,19 @@ Result<std::vector<Record>> read_file(const std::string& path, uint64_t threshol
     const uint64_t size = uint64_t(st.st_size);
 
     if (size < threshold || size == 0) {
-        std::string text;
-        text.resize(size_t(size));
+        // One spare byte shows the end of the file without a second read buffer; a file that
+        // grew meanwhile is read to its new end.
+        size_t cap = size_t(size) + 1;
+        std::unique_ptr<char[]> buf(new char[cap]);
         size_t got = 0;
         while (true) {
-            if (got == text.size()) text.resize(text.size() + 65536);
-            const ssize_t r = ::read(f.fd, text.data() + got, text.size() - got);
+            if (got == cap) {
+                std::unique_ptr<char[]> bigger(new char[cap * 2]);
+                std::memcpy(bigger.get(), buf.get(), got);
+                buf = std::move(bigger);
+                cap *= 2;
+            }
+            const ssize_t r = ::read(f.fd, buf.get() + got, cap - got);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return os_failure(errno);
@@ -329,15 +350,16 @@ Result<std::vector<Record>> read_file(const std::string& path, uint64_t threshol
             if (r == 0) break;
             got += size_t(r);
         }
-        text.resize(got);
-        if (!is_valid_utf8(text)) return qv::Error{qv::ErrorKind::IO, kInvalidUtf8, 0};
-        std::string_view view(text);
+        std::string_view view(buf.get(), got);
+        if (!is_valid_utf8(view)) return qv::Error{qv::ErrorKind::IO, kInvalidUtf8, 0};
         if (whole_file_region == DataRegion::AfterHeader) {
             // A file without a line feed is a lone header line and holds no data.
             const size_t nl = view.find('\n');
             view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
         }
-        return parse_text(view);
+        Chunks<Record> one;
+        one.push_back(parse_text(view));
+        return one;
     }
 
     Mapping m;
@@ -349,12 +371,12 @@ Result<std::vector<Record>> read_file(const std::string& path, uint64_t threshol
     const void* nl = std::memchr(base, '\n', m.len);
     // Without a line feed the file is a lone header line: no data region.
     const size_t data_start = nl ? size_t(static_cast<const char*>(nl) - base) + 1 : m.len;
-    if (data_start >= m.len) return std::vector<Record>{};
+    if (data_start >= m.len) return Chunks<Record>{};
     return parse_parallel<Record>(base, data_start, m.len, max_chunks, parse_text);
 }
 
 template <class Record, class ChunkFn>
-Result<std::vector<Record>> read_stock_day(std::string_view code, int64_t date,
+Result<Chunks<Record>> read_stock_day(std::string_view code, int64_t date,
                                            std::string_view kind, uint64_t threshold,
                                            size_t max_chunks, DataRegion whole_file_region,
                                            ChunkFn&& parse_text) {
@@ -365,6 +387,17 @@ Result<std::vector<Record>> read_stock_day(std::string_view code, int64_t date,
     auto path = resolve_stock_path(date, kind, file_name);
     if (!path) return path.error();
     return read_file<Record>(*path, threshold, max_chunks, whole_file_region, parse_text);
+}
+
+template <class Record>
+std::vector<Record> concatenate(Chunks<Record>&& chunks) {
+    if (chunks.size() == 1) return std::move(chunks[0]);
+    size_t total = 0;
+    for (const auto& c : chunks) total += c.size();
+    std::vector<Record> out;
+    out.reserve(total);
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
 }
 
 }  // namespace
@@ -427,6 +460,37 @@ int32_t parse_i32_lenient(std::string_view text) {
 }
 
 double parse_f64_fast(std::string_view s) {
+    // The common shapes "[sign]digits[.digits]" in one pass, with the arithmetic of the rules below
+    // (exact while the digit runs stay within 15 digits).
+    {
+        const size_t n = s.size();
+        size_t i = 0;
+        bool negative = false;
+        if (n > 0 && (s[0] == '+' || s[0] == '-')) {
+            negative = s[0] == '-';
+            i = 1;
+        }
+        const size_t int_begin = i;
+        uint64_t iv = 0;
+        while (i < n && unsigned(s[i] - '0') <= 9) iv = iv * 10 + unsigned(s[i++] - '0');
+        const size_t int_digits = i - int_begin;
+        if (i == n && int_digits <= 15) {
+            // Digits alone negate as an integer: "-" and "-0" read +0.0.
+            return double(negative ? -int64_t(iv) : int64_t(iv));
+        }
+        if (i < n && s[i] == '.' && int_digits <= 15) {
+            const size_t frac_begin = ++i;
+            uint64_t fv = 0;
+            while (i < n && unsigned(s[i] - '0') <= 9) fv = fv * 10 + unsigned(s[i++] - '0');
+            const size_t frac_digits = i - frac_begin;
+            if (i == n && frac_digits <= 15) {
+                static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+                const double v = double(iv) + double(fv) / kPow10[frac_digits];
+                return negative ? -v : v;
+            }
+        }
+    }
     bool has_dot = false;
     bool has_exp = false;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -587,10 +651,9 @@ Result<std::string> resolve_stock_path(int64_t date, std::string_view kind,
                      ENOENT};
 }
 
-Result<std::vector<TradeRecord>> read_trade_fast_inner(std::string_view code, int64_t date,
-                                                       bool with_retreat,
-                                                       bool with_afternoon_adjust,
-                                                       uint64_t threshold) {
+Result<Chunks<TradeRecord>> read_trade_chunks(std::string_view code, int64_t date,
+                                              bool with_retreat, bool with_afternoon_adjust,
+                                              uint64_t threshold) {
     return read_stock_day<TradeRecord>(
         code, date, kTradeKind, threshold, kMaxTradeChunks, DataRegion::AfterHeader,
         [&](std::string_view text) {
@@ -598,17 +661,36 @@ Result<std::vector<TradeRecord>> read_trade_fast_inner(std::string_view code, in
         });
 }
 
-Result<std::vector<MarketSnapshotRecord>> read_market_fast_inner(std::string_view code,
-                                                                 int64_t date,
-                                                                 bool with_high_low_limited,
-                                                                 bool with_afternoon_adjust,
-                                                                 uint64_t threshold) {
+Result<Chunks<MarketSnapshotRecord>> read_market_chunks(std::string_view code, int64_t date,
+                                                       bool with_high_low_limited,
+                                                       bool with_afternoon_adjust,
+                                                       uint64_t threshold) {
     // The whole-file path hands the header to the line parser, whose zero-time rule drops it.
     return read_stock_day<MarketSnapshotRecord>(
         code, date, kMarketKind, threshold, kMaxMarketChunks, DataRegion::WholeText,
         [&](std::string_view text) {
             return parse_market_chunk(text, with_high_low_limited, with_afternoon_adjust);
         });
+}
+
+Result<std::vector<TradeRecord>> read_trade_fast_inner(std::string_view code, int64_t date,
+                                                       bool with_retreat,
+                                                       bool with_afternoon_adjust,
+                                                       uint64_t threshold) {
+    auto chunks = read_trade_chunks(code, date, with_retreat, with_afternoon_adjust, threshold);
+    if (!chunks) return std::move(chunks).error();
+    return concatenate(std::move(*chunks));
+}
+
+Result<std::vector<MarketSnapshotRecord>> read_market_fast_inner(std::string_view code,
+                                                                 int64_t date,
+                                                                 bool with_high_low_limited,
+                                                                 bool with_afternoon_adjust,
+                                                                 uint64_t threshold) {
+    auto chunks = read_market_chunks(code, date, with_high_low_limited, with_afternoon_adjust,
+                                     threshold);
+    if (!chunks) return std::move(chunks).error();
+    return concatenate(std::move(*chunks));
 }
 
 }  // namespace qv::fast_csv_reader

@@ -71,6 +71,18 @@ Result<std::vector<MarketSnapshotRecord>> read_market_fast_inner(std::string_vie
                                                                  bool with_afternoon_adjust,
                                                                  uint64_t threshold);
 
+// The same reads as runs of records in file order (one run per parsed chunk), so a caller can
+// convert the runs in parallel without first joining them.
+template <class Record>
+using Chunks = std::vector<std::vector<Record>>;
+Result<Chunks<TradeRecord>> read_trade_chunks(std::string_view code, int64_t date,
+                                              bool with_retreat, bool with_afternoon_adjust,
+                                              uint64_t threshold);
+Result<Chunks<MarketSnapshotRecord>> read_market_chunks(std::string_view code, int64_t date,
+                                                       bool with_high_low_limited,
+                                                       bool with_afternoon_adjust,
+                                                       uint64_t threshold);
+
 // Path of an existing file root/date/kind/file_name; the root comes from QUELVAN_LEVEL2_PATH,
 // else the first default root holding the file.
 Result<std::string> resolve_stock_path(int64_t date, std::string_view kind,

@@ -1,4 +1,5 @@
 #include "binding/binding.hpp"
+#include "common/pool.hpp"
 #include "fast_csv_reader.hpp"
 
 namespace py = qv::py;
@@ -16,6 +17,30 @@ T check_read(qv::Result<T>&& r, const char* fn) {
     py::raise_io_error(std::string(fn) + " 失败: " + e.message);
 }
 
+// Calls fill(record, row) for every record, the runs of a mapped read spread over the shared pool
+// (native buffers only: no Python object is touched off the calling thread).
+template <class Record, class Fill>
+size_t for_each_row(const l2::Chunks<Record>& chunks, Fill&& fill) {
+    std::vector<size_t> offset(chunks.size() + 1, 0);
+    for (size_t j = 0; j < chunks.size(); ++j) offset[j + 1] = offset[j] + chunks[j].size();
+    auto run = [&](size_t j) {
+        size_t row = offset[j];
+        for (const Record& r : chunks[j]) fill(r, row++);
+    };
+    if (chunks.size() > 1) {
+        qv::pool::shared_arena().parallel_for(size_t(0), chunks.size(), run);
+    } else if (chunks.size() == 1) {
+        run(0);
+    }
+    return offset.back();
+}
+
+size_t total_rows(const auto& chunks) {
+    size_t n = 0;
+    for (const auto& c : chunks) n += c.size();
+    return n;
+}
+
 }  // namespace
 
 QV_FUNCTION(read_trade_fast,
@@ -28,12 +53,12 @@ QV_FUNCTION(read_trade_fast,
     const int64_t date = args.get<int64_t>(1);
     const int32_t with_retreat = args.get_or<int32_t>(2, 0);
     const bool afternoon = args.get_or<bool>(3, false);
-    auto records = check_read(l2::read_trade_fast_inner(code, date, with_retreat != 0, afternoon,
-                                                        l2::kMapThreshold),
-                              "read_trade_fast");
-    std::vector<double> out(records.size() * 7);
-    double* p = out.data();
-    for (const auto& r : records) {
+    const auto chunks = check_read(l2::read_trade_chunks(code, date, with_retreat != 0, afternoon,
+                                                         l2::kMapThreshold),
+                                   "read_trade_fast");
+    std::vector<double> out(total_rows(chunks) * 7);
+    const size_t n = for_each_row(chunks, [&](const l2::TradeRecord& r, size_t row) {
+        double* p = out.data() + row * 7;
         p[0] = r.time_sec;
         p[1] = r.price;
         p[2] = r.volume;
@@ -41,10 +66,8 @@ QV_FUNCTION(read_trade_fast,
         p[4] = r.flag;
         p[5] = double(r.bid_order);
         p[6] = double(r.ask_order);
-        p += 7;
-    }
-    const auto n = std::ptrdiff_t(records.size());
-    return py::array(std::move(out), {n, 7});
+    });
+    return py::array(std::move(out), {std::ptrdiff_t(n), 7});
 }
 
 QV_FUNCTION(read_market_fast,
@@ -57,14 +80,13 @@ QV_FUNCTION(read_market_fast,
     const int64_t date = args.get<int64_t>(1);
     const int32_t limited = args.get_or<int32_t>(2, 0);
     const bool afternoon = args.get_or<bool>(3, false);
-    auto records = check_read(l2::read_market_fast_inner(code, date, limited != 0, afternoon,
-                                                         l2::kMapThreshold),
-                              "read_market_fast");
-    const size_t n = records.size();
+    const auto chunks = check_read(l2::read_market_chunks(code, date, limited != 0, afternoon,
+                                                          l2::kMapThreshold),
+                                   "read_market_fast");
+    const size_t n = total_rows(chunks);
     std::vector<double> time_sec(n), last_prc(n), volume(n), turnover(n);
     std::vector<float> ask_prcs(n * 10), ask_vols(n * 10), bid_prcs(n * 10), bid_vols(n * 10);
-    for (size_t i = 0; i < n; ++i) {
-        const auto& r = records[i];
+    for_each_row(chunks, [&](const l2::MarketSnapshotRecord& r, size_t i) {
         time_sec[i] = r.time_sec;
         last_prc[i] = r.last_prc;
         volume[i] = r.volume;
@@ -73,7 +95,7 @@ QV_FUNCTION(read_market_fast,
         std::copy(r.ask_vols.begin(), r.ask_vols.end(), ask_vols.begin() + ptrdiff_t(i * 10));
         std::copy(r.bid_prcs.begin(), r.bid_prcs.end(), bid_prcs.begin() + ptrdiff_t(i * 10));
         std::copy(r.bid_vols.begin(), r.bid_vols.end(), bid_vols.begin() + ptrdiff_t(i * 10));
-    }
+    });
     const auto rows = std::ptrdiff_t(n);
     py::Dict d;
     d.set("time_sec", py::array(std::move(time_sec), {rows}));
