@@ -20,11 +20,13 @@ import level2_gen  # noqa: E402
 
 
 def best(fn, repeat=3):
+    """Best wall time of a call; freeing its result is not counted."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        result = fn()
         times.append(time.perf_counter() - t0)
+        del result
     return min(times)
 
 

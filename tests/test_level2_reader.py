@@ -184,7 +184,8 @@ def test_columns_map_to_record_fields(scratch_root):
 @pytest.mark.parametrize("text, value", [
     ("", 0.0), ("+", 0.0), ("-", 0.0), ("5.", 5.0), (".5", 0.5), ("1e3", 1000.0), (" 7.5", 7.5),
     ("7.5 ", 7.5), ("+12.5", 12.5), ("-2.25", -2.25), ("1.2.3", np.float32(1.2)), ("abc", np.nan),
-    ("+-1", np.nan), ("1,5", 1.0), ("inf", np.inf),
+    ("+-1", np.nan), ("1,5", 1.0), ("inf", np.inf), ("-0", 0.0), ("-0.0", -0.0), (".", 0.0),
+    ("12345678901234567890", 1.2345678901234567e19), ("0.1234567890123456789", 0.1234567890123456789),
 ])
 def test_decimal_columns(scratch_root, text, value):
     write_trades(scratch_root, [trade_line(us_at(DATE, 10, 0, 0), price=text)])

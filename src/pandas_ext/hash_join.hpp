@@ -37,6 +37,16 @@ struct JoinPairs {
     std::vector<int64_t> second;
 };
 
+// A bijection of 64-bit words (the finaliser of MurmurHash3): distinct keys keep distinct hashes.
+inline uint64_t hash_bijective(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
 inline uint64_t hash_mix(uint64_t h, uint64_t v) {
     // Multiply-xorshift mixing; any hash consistent with key equality serves.
     h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -48,10 +58,11 @@ inline uint64_t hash_mix(uint64_t h, uint64_t v) {
 // The key index of one table: distinct join keys as groups, each with its rows in ascending order.
 //   KeyTable: size_t rows() const; uint64_t hash(size_t row) const;
 //             bool equal(size_t row, const KeyTable& other, size_t other_row) const;
+//             bool hash_is_key() const  (true when equal hashes mean equal keys)
 template <class KeyTable>
 class KeyIndex {
 public:
-    explicit KeyIndex(const KeyTable& table) : table_(table) {
+    explicit KeyIndex(const KeyTable& table) : table_(table), exact_(table.hash_is_key()) {
         const size_t n = table.rows();
         if (n >= std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("join table has too many rows");
@@ -59,22 +70,21 @@ public:
         size_t cap = 16;
         while (cap < 2 * n) cap <<= 1;
         mask_ = cap - 1;
-        slots_.assign(cap, kEmpty);
+        slots_.assign(cap, Slot{0, kEmpty});
         std::vector<uint32_t> row_group(n);
         for (size_t r = 0; r < n; ++r) {
             const uint64_t h = table.hash(r);
             size_t i = size_t(h) & mask_;
             while (true) {
-                const uint32_t g = slots_[i];
-                if (g == kEmpty) {
-                    slots_[i] = uint32_t(group_rep_.size());
-                    row_group[r] = uint32_t(group_rep_.size());
-                    group_rep_.push_back(r);
-                    group_hash_.push_back(h);
+                Slot& s = slots_[i];
+                if (s.group == kEmpty) {
+                    s = Slot{h, uint32_t(group_rep_.size())};
+                    row_group[r] = s.group;
+                    group_rep_.push_back(uint32_t(r));
                     break;
                 }
-                if (group_hash_[g] == h && table.equal(group_rep_[g], table, r)) {
-                    row_group[r] = g;
+                if (s.hash == h && (exact_ || table.equal(group_rep_[s.group], table, r))) {
+                    row_group[r] = s.group;
                     break;
                 }
                 i = (i + 1) & mask_;
@@ -93,12 +103,15 @@ public:
 
     // Group of the probe table's row, if its key is present.
     std::optional<size_t> find(const KeyTable& probe, size_t row) const {
+        const bool exact = exact_ && probe.hash_is_key();
         const uint64_t h = probe.hash(row);
         size_t i = size_t(h) & mask_;
         while (true) {
-            const uint32_t g = slots_[i];
-            if (g == kEmpty) return std::nullopt;
-            if (group_hash_[g] == h && table_.equal(group_rep_[g], probe, row)) return size_t(g);
+            const Slot& s = slots_[i];
+            if (s.group == kEmpty) return std::nullopt;
+            if (s.hash == h && (exact || table_.equal(group_rep_[s.group], probe, row))) {
+                return size_t(s.group);
+            }
             i = (i + 1) & mask_;
         }
     }
@@ -108,11 +121,16 @@ public:
 
 private:
     static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    // The hash sits in the slot: a probe usually settles with one memory access.
+    struct Slot {
+        uint64_t hash;
+        uint32_t group;
+    };
     const KeyTable& table_;
+    bool exact_;
     size_t mask_ = 0;
-    std::vector<uint32_t> slots_;
-    std::vector<size_t> group_rep_;
-    std::vector<uint64_t> group_hash_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> group_rep_;
     std::vector<uint32_t> offsets_;
     std::vector<uint32_t> rows_;
 };

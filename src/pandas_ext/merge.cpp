@@ -16,7 +16,7 @@ NumericKeys::NumericKeys(qv::View2<double> data, const std::vector<size_t>& cols
             dst[k] = std::bit_cast<uint64_t>(data(r, cols[k]));
             h = hash_mix(h, dst[k]);
         }
-        hashes_[r] = h;
+        hashes_[r] = width_ == 1 ? hash_bijective(dst[0]) : h;
     }
 }
 

@@ -19,6 +19,8 @@ public:
     size_t rows() const { return rows_; }
     uint64_t hash(size_t row) const { return hashes_[row]; }
     bool equal(size_t row, const NumericKeys& other, size_t other_row) const;
+    // One key column hashes bijectively, so equal hashes are equal keys.
+    bool hash_is_key() const { return width_ == 1; }
 
 private:
     size_t rows_;

@@ -35,6 +35,7 @@ public:
     size_t rows() const { return rows_; }
     uint64_t hash(size_t row) const { return hashes_[row]; }
     bool equal(size_t row, const MixedKeys& other, size_t other_row) const;
+    bool hash_is_key() const { return false; }
 
 private:
     std::vector<MergeKey> keys_;

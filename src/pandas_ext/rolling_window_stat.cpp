@@ -14,7 +14,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRankTieTolerance = 1e-10;
 
 // Orders NaN after every number so sorted buffers stay well ordered whatever the values hold.
-bool total_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+// -0.0 sorts before 0.0 so that removing a value from a buffer removes exactly that value.
+bool total_less(double a, double b) {
+    if (a < b) return true;
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a == b && std::signbit(a) && !std::signbit(b);
+}
 
 struct RankEntry {
     double value;
@@ -367,6 +373,15 @@ std::vector<double> backward(const Inputs& in) {
                       in.stat == WindowStat::Std;
     std::vector<double> buf;
     std::vector<double> tbuf;
+    // Rows [start, i): a monotonic deque of the non-NaN rows for max and min, a sorted buffer for
+    // median and rank. Both give exactly what a fresh scan of the window gives.
+    const bool extreme = in.stat == WindowStat::Max || in.stat == WindowStat::Min;
+    const bool ordered = in.stat == WindowStat::Median || in.stat == WindowStat::Rank;
+    std::deque<size_t> mono;
+    std::vector<double> sorted;
+    auto insert_sorted = [&](double x) {
+        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), x, total_less), x);
+    };
     const bool spread = spread_based(in.stat);
     const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
     const std::vector<size_t> t_runs =
@@ -379,8 +394,13 @@ std::vector<double> backward(const Inputs& in) {
                 s1 -= x;
                 s2 -= x * x;
             }
+            if (ordered) {
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), in.v[start], total_less);
+                if (it != sorted.end()) sorted.erase(it);
+            }
             ++start;
         }
+        while (!mono.empty() && mono.front() < start) mono.pop_front();
         // The row's own value joins its window when asked for and when it passes the window test
         // (a negative window holds no row); "rank" always keeps it.
         const bool self = in.stat == WindowStat::Rank || (in.include_current && lower <= in.t[i]);
@@ -417,37 +437,35 @@ std::vector<double> backward(const Inputs& in) {
                 if (self) r = in.v[i];
                 else if (before > 0) r = in.v[i - 1];
                 break;
+            case WindowStat::Max:
+            case WindowStat::Min: {
+                // NaN values are skipped; a window of NaN only keeps the starting infinity.
+                if (k == 0) break;
+                const bool mx = in.stat == WindowStat::Max;
+                double acc = mono.empty() ? (mx ? -HUGE_VAL : HUGE_VAL) : in.v[mono.front()];
+                if (self && !std::isnan(in.v[i])) acc = mx ? std::max(acc, in.v[i]) : std::min(acc, in.v[i]);
+                r = acc;
+                break;
+            }
+            case WindowStat::Median:
+                if (self) insert_sorted(in.v[i]);
+                if (k >= 1) r = median_of_sorted(sorted.data(), k);
+                if (!self) insert_sorted(in.v[i]);
+                break;
+            case WindowStat::Rank: {
+                insert_sorted(in.v[i]);  // the row always belongs to its window
+                if (k < 2) break;
+                const double v = in.v[i];
+                const size_t p = last_not_above(k, v, [&](size_t q) { return sorted[q]; });
+                if (sorted[p] == v) r = double(p) / double(k - 1);
+                else if (sorted[p] < v) r = double(p + 1) / double(k - 1);
+                else r = 0.0;
+                break;
+            }
             default: {
                 buf.assign(in.v.begin() + ptrdiff_t(start), in.v.begin() + ptrdiff_t(i));
                 if (self) buf.push_back(in.v[i]);
                 switch (in.stat) {
-                    case WindowStat::Max:
-                    case WindowStat::Min: {
-                        if (k == 0) break;
-                        const bool mx = in.stat == WindowStat::Max;
-                        double acc = mx ? -HUGE_VAL : HUGE_VAL;
-                        for (double x : buf) {
-                            if (std::isnan(x)) continue;
-                            acc = mx ? std::max(acc, x) : std::min(acc, x);
-                        }
-                        r = acc;
-                        break;
-                    }
-                    case WindowStat::Median:
-                        if (k == 0) break;
-                        std::sort(buf.begin(), buf.end(), total_less);
-                        r = median_of_sorted(buf.data(), k);
-                        break;
-                    case WindowStat::Rank: {
-                        if (k < 2) break;
-                        std::sort(buf.begin(), buf.end(), total_less);
-                        const double v = in.v[i];
-                        const size_t p = last_not_above(k, v, [&](size_t q) { return buf[q]; });
-                        if (buf[p] == v) r = double(p) / double(k - 1);
-                        else if (buf[p] < v) r = double(p + 1) / double(k - 1);
-                        else r = 0.0;
-                        break;
-                    }
                     case WindowStat::Skew: {
                         if (k < 3) break;
                         double m = 0.0;
@@ -490,6 +508,14 @@ std::vector<double> backward(const Inputs& in) {
             const double x = in.v[i] - c;
             s1 += x;
             s2 += x * x;
+        }
+        if (extreme && !std::isnan(in.v[i])) {
+            // Strict comparisons keep the earliest of equal values in front, as a scan would.
+            const bool mx = in.stat == WindowStat::Max;
+            while (!mono.empty() && (mx ? in.v[mono.back()] < in.v[i] : in.v[mono.back()] > in.v[i])) {
+                mono.pop_back();
+            }
+            mono.push_back(i);
         }
     }
     return out;

@@ -4,6 +4,22 @@
 namespace py = qv::py;
 namespace pe = qv::pandas_ext;
 
+namespace {
+
+// One list of a million floats: filled in place rather than through an intermediate vector of
+// owned references.
+py::Object float_list(const std::vector<double>& values) {
+    auto list = py::Object::steal(PyList_New(Py_ssize_t(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (f == nullptr) py::throw_error_set();
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), f);
+    }
+    return list;
+}
+
+}  // namespace
+
 QV_FUNCTION(rolling_window_stat,
             "对不规则时间序列的每个点，计算其后 window 秒内 (t[j] - t[i] <= window) 数值的统计量。stat_type："
             "mean、sum、max、min、last、std、median、count、rank、skew、trend_time、trend_oneton。"
@@ -15,7 +31,7 @@ QV_FUNCTION(rolling_window_stat,
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
-    return py::from(py::check(pe::rolling_window_stat(times, values, window, stat, include_current)));
+    return float_list(py::check(pe::rolling_window_stat(times, values, window, stat, include_current)));
 }
 
 QV_FUNCTION(rolling_window_stat_backward,
@@ -28,6 +44,6 @@ QV_FUNCTION(rolling_window_stat_backward,
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
-    return py::from(
+    return float_list(
         py::check(pe::rolling_window_stat_backward(times, values, window, stat, include_current)));
 }
