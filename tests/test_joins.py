@@ -284,3 +284,13 @@ def test_mixed_errors_raised_by_the_callers_objects_propagate():
 
     with pytest.raises(TypeError, match=r"^不支持的键类型: \S*<locals>\.Bad "):
         quelvan.fast_merge_mixed([[Bad()]], [[1]], [0], [0])
+
+
+def test_joins_too_large_for_memory_fail_before_building():
+    """Duplicate keys multiply: a cross product that cannot fit is refused up front, not built."""
+    big = np.ones((50_000, 2))
+    for call in (lambda: quelvan.fast_merge(big, big, [0], [0]),
+                 lambda: quelvan.fast_inner_join_dataframes(pd.DataFrame(big), pd.DataFrame(big), [0], [0]),
+                 lambda: quelvan.fast_merge_mixed(big[:5000], [[1.0]] * 500_000, [0], [0])):
+        with pytest.raises(MemoryError, match="^连接结果过大: "):
+            call()

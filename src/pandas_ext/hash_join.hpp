@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace qv::pandas_ext {
 
 enum class JoinHow { Inner, Left, Right, Outer };
@@ -138,9 +140,12 @@ private:
 // Probe rows in ascending order, each followed by all its build matches in ascending order (or one
 // unmatched entry when keep_unmatched_probe); with append_unmatched_build, the build rows whose key
 // was never probed follow, grouped by key in order of first appearance.
+// A join larger than max_rows (duplicate keys multiply) is a Memory error before anything is
+// built for it.
 template <class KeyTable>
-JoinPairs hash_join(const KeyTable& build, const KeyTable& probe, bool keep_unmatched_probe,
-                    bool append_unmatched_build) {
+Result<JoinPairs> hash_join(const KeyTable& build, const KeyTable& probe, bool keep_unmatched_probe,
+                            bool append_unmatched_build,
+                            size_t max_rows = std::numeric_limits<size_t>::max()) {
     const KeyIndex<KeyTable> index(build);
     const size_t np = probe.rows();
     std::vector<uint32_t> probe_group(np);
@@ -162,6 +167,9 @@ JoinPairs hash_join(const KeyTable& build, const KeyTable& probe, bool keep_unma
         for (size_t g = 0; g < index.groups(); ++g) {
             if (!found[g]) total += size_t(index.group_end(g) - index.group_begin(g));
         }
+    }
+    if (total > max_rows) {
+        return qv::memory_error("连接结果过大: " + std::to_string(total) + " 行，超出可用内存");
     }
     JoinPairs out;
     out.first.reserve(total);
@@ -195,14 +203,18 @@ JoinPairs hash_join(const KeyTable& build, const KeyTable& probe, bool keep_unma
 // Runs one of the four join kinds on a left and a right key table. For Right the left table is the
 // build side and the first list holds right rows.
 template <class KeyTable>
-JoinPairs join_tables(const KeyTable& left, const KeyTable& right, JoinHow how) {
+Result<JoinPairs> join_tables(const KeyTable& left, const KeyTable& right, JoinHow how,
+                              size_t max_rows = std::numeric_limits<size_t>::max()) {
     switch (how) {
-        case JoinHow::Inner: return hash_join(right, left, false, false);
-        case JoinHow::Left: return hash_join(right, left, true, false);
-        case JoinHow::Right: return hash_join(left, right, true, false);
-        case JoinHow::Outer: return hash_join(right, left, true, true);
+        case JoinHow::Inner: return hash_join(right, left, false, false, max_rows);
+        case JoinHow::Left: return hash_join(right, left, true, false, max_rows);
+        case JoinHow::Right: return hash_join(left, right, true, false, max_rows);
+        case JoinHow::Outer: return hash_join(right, left, true, true, max_rows);
     }
-    return {};
+    return JoinPairs{};
 }
+
+// Output rows that fit in the machine's memory when each costs about bytes_per_row.
+size_t join_row_budget(size_t bytes_per_row);
 
 }  // namespace qv::pandas_ext

@@ -194,8 +194,11 @@ QV_FUNCTION(fast_merge_mixed,
     const char* probe_err = left_builds ? pe::kRightKeyOutOfRange : pe::kLeftKeyOutOfRange;
     const pe::MixedKeys bk = extract_keys(build, build_keys, build_err);
     const pe::MixedKeys pk = extract_keys(probe, probe_keys, probe_err);
+    // A merged row holds references to existing cells: its list and two row numbers.
+    const size_t width = std::max(left.first_row_len(), size_t(1)) + right.first_row_len();
     const pe::JoinPairs pairs =
-        pe::hash_join(bk, pk, *how != pe::JoinHow::Inner, *how == pe::JoinHow::Outer);
+        py::check(pe::hash_join(bk, pk, *how != pe::JoinHow::Inner, *how == pe::JoinHow::Outer,
+                                pe::join_row_budget(160 + 8 * width)));
 
     // Missing sides are padded to the first row's width of their table.
     const size_t probe_pad = probe.first_row_len();
