@@ -180,3 +180,10 @@ def test_vectorize_sentences_list():
 def test_sentence_argument_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_dense_vectors_beyond_memory_raise_memory_error():
+    # 4,000 sentences over a vocabulary of 2,000,000 words: 8e9 counts, more than any test machine.
+    sentences = [" ".join(f"w{i}_{j}" for j in range(500)) for i in range(4000)]
+    with pytest.raises(MemoryError, match="^词频向量过大: 4000 个句子"):
+        quelvan.vectorize_sentences_list(sentences)

@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include "pandas_ext/memory_budget.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -74,26 +76,71 @@ struct Vocabulary {
     size_t add(const std::string& w) { return index.emplace(w, index.size()).first->second; }
 };
 
+bool is_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// ASCII text takes a direct path; it agrees with the Unicode rules on every ASCII character
+// (White_Space in ASCII is tab to carriage return and the space).
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string preprocess_text(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (ascii_alnum(c) || ascii_space(c)) out += ascii_lower(c);
+        }
+        return out;
+    }
     return filter(lower(text), [](UChar32 c) { return is_alphanumeric(c) || is_space(c); });
 }
 
 std::vector<std::string> split_words(std::string_view text) {
+    if (is_ascii(text)) {
+        std::vector<std::string> words;
+        size_t i = 0;
+        while (i < text.size()) {
+            while (i < text.size() && ascii_space(text[i])) ++i;
+            const size_t b = i;
+            while (i < text.size() && !ascii_space(text[i])) ++i;
+            if (i > b) words.emplace_back(text.substr(b, i - b));
+        }
+        return words;
+    }
     return split_utf16(icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), int32_t(text.size()))));
 }
 
 std::vector<std::pair<std::string, uint64_t>> sentence_to_word_count(std::string_view sentence) {
-    const icu::UnicodeString lowered = lower(sentence);
-    icu::UnicodeString no_stops;
-    for (int32_t i = 0; i < lowered.length(); ++i) {
-        if (lowered.charAt(i) != u'.') no_stops.append(lowered.charAt(i));
+    std::vector<std::string> words;
+    if (is_ascii(sentence)) {
+        std::string no_stops;
+        no_stops.reserve(sentence.size());
+        for (char c : sentence) {
+            if (c != '.') no_stops += ascii_lower(c);
+        }
+        words = split_words(no_stops);
+    } else {
+        const icu::UnicodeString lowered = lower(sentence);
+        icu::UnicodeString no_stops;
+        for (int32_t i = 0; i < lowered.length(); ++i) {
+            if (lowered.charAt(i) != u'.') no_stops.append(lowered.charAt(i));
+        }
+        words = split_utf16(no_stops);
     }
     std::vector<std::pair<std::string, uint64_t>> counts;
     std::unordered_map<std::string, size_t> at;
-    for (auto& w : split_utf16(no_stops)) {
+    for (auto& w : words) {
         const auto [it, fresh] = at.emplace(w, counts.size());
         if (fresh) counts.emplace_back(std::move(w), 0);
         ++counts[it->second].second;
@@ -118,7 +165,7 @@ int64_t min_word_edit_distance(std::string_view str1, std::string_view str2) {
     return int64_t(a.size() + b.size() - 2 * common);
 }
 
-std::vector<std::vector<uint64_t>> vectorize_sentences_list(
+Result<std::vector<std::vector<uint64_t>>> vectorize_sentences_list(
     const std::vector<std::string>& sentences) {
     Vocabulary vocab;
     std::vector<std::vector<std::pair<size_t, uint64_t>>> per_sentence;
@@ -127,6 +174,12 @@ std::vector<std::vector<uint64_t>> vectorize_sentences_list(
         std::vector<std::pair<size_t, uint64_t>> counts;
         for (const auto& [w, n] : sentence_to_word_count(s)) counts.emplace_back(vocab.add(w), n);
         per_sentence.push_back(std::move(counts));
+    }
+    // Each count costs its native slot and its Python list slot.
+    const uint64_t cells = uint64_t(sentences.size()) * uint64_t(vocab.index.size());
+    if (cells > 0 && cells > qv::available_memory() / 16) {
+        return qv::memory_error("词频向量过大: " + std::to_string(sentences.size()) + " 个句子 × " +
+                                std::to_string(vocab.index.size()) + " 个词，超出可用内存");
     }
     std::vector<std::vector<uint64_t>> out;
     out.reserve(sentences.size());
@@ -138,10 +191,11 @@ std::vector<std::vector<uint64_t>> vectorize_sentences_list(
     return out;
 }
 
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> vectorize_sentences(
+Result<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> vectorize_sentences(
     std::string_view sentence1, std::string_view sentence2) {
     auto both = vectorize_sentences_list({std::string(sentence1), std::string(sentence2)});
-    return {std::move(both[0]), std::move(both[1])};
+    if (!both) return std::move(both).error();
+    return std::pair{std::move((*both)[0]), std::move((*both)[1])};
 }
 
 }  // namespace qv::text

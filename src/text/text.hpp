@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace qv::text {
 
 // Lower-cases and keeps only alphanumeric characters and white space: "don't" becomes "dont".
@@ -25,9 +27,11 @@ double jaccard_similarity(std::string_view str1, std::string_view str2);
 int64_t min_word_edit_distance(std::string_view str1, std::string_view str2);
 
 // Count vectors over the common vocabulary; one shared word order per call (first appearance).
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> vectorize_sentences(
+// The vectors are dense (sentences × vocabulary): a size beyond the available memory is a Memory
+// error.
+Result<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> vectorize_sentences(
     std::string_view sentence1, std::string_view sentence2);
-std::vector<std::vector<uint64_t>> vectorize_sentences_list(
+Result<std::vector<std::vector<uint64_t>>> vectorize_sentences_list(
     const std::vector<std::string>& sentences);
 
 }  // namespace qv::text

@@ -27,7 +27,7 @@ QV_FUNCTION(vectorize_sentences,
 {
     const std::string a = args.get<std::string>(0);
     const std::string b = args.get<std::string>(1);
-    auto [va, vb] = tx::vectorize_sentences(a, b);
+    auto [va, vb] = py::check(tx::vectorize_sentences(a, b));
     return py::tuple(py::from(va), py::from(vb));
 }
 
@@ -35,5 +35,5 @@ QV_FUNCTION(vectorize_sentences_list,
             "一组句子在共同词表上的词频向量列表，按输入顺序；同一次调用内词序一致。", "sentences")
 {
     const auto sentences = args.get<std::vector<std::string>>(0);
-    return py::from(tx::vectorize_sentences_list(sentences));
+    return py::from(py::check(tx::vectorize_sentences_list(sentences)));
 }
