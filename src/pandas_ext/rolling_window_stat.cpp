@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -89,6 +88,25 @@ double skew_from_moments(double m2, double m3, size_t k) {
     return m3 / std::pow(m2, 1.5);
 }
 
+// A double-ended queue of row numbers for the monotonic max/min window: every row enters at most
+// once, so a flat buffer with two cursors serves without any allocation per row.
+class RowDeque {
+public:
+    explicit RowDeque(size_t capacity) : rows_(capacity) {}
+    bool empty() const { return head_ == tail_; }
+    size_t front() const { return rows_[head_]; }
+    size_t back() const { return rows_[tail_ - 1]; }
+    void push_back(size_t r) { rows_[tail_++] = r; }
+    void pop_back() { --tail_; }
+    void pop_front() { ++head_; }
+    void clear() { head_ = tail_; }
+
+private:
+    std::vector<size_t> rows_;
+    size_t head_ = 0;
+    size_t tail_ = 0;
+};
+
 struct Inputs {
     std::span<const double> t;
     std::span<const double> v;
@@ -142,10 +160,14 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
 }
 
 // Running structures over the rows [begin, end) of the current forward window.
+template <WindowStat S>
 class ForwardState {
 public:
     explicit ForwardState(const Inputs& in)
-        : in_(in), t0_(in.t.empty() ? 0.0 : in.t[0]), c_(moment_origin(in)) {}
+        : mono((S == WindowStat::Max || S == WindowStat::Min) ? in.t.size() : 0),
+          in_(in),
+          t0_(in.t.empty() ? 0.0 : in.t[0]),
+          c_(moment_origin(in)) {}
 
     // Moves the structures to the rows [s, e); e never decreases between calls.
     void move_to(size_t s, size_t e) {
@@ -162,11 +184,11 @@ public:
     double s1 = 0, s2 = 0, s3 = 0, st = 0, stt = 0, stv = 0;
     std::vector<double> sorted;
     std::vector<RankEntry> ranked;
-    std::deque<size_t> mono;
+    RowDeque mono;  // each row enters once: windows that restart begin after the last added row
 
 private:
     bool uses_sums() const {
-        switch (in_.stat) {
+        switch (S) {
             case WindowStat::Mean: case WindowStat::Sum: case WindowStat::Std:
             case WindowStat::Skew: case WindowStat::TrendTime: return true;
             default: return false;
@@ -181,7 +203,7 @@ private:
     }
 
     void add(size_t j) {
-        switch (in_.stat) {
+        switch (S) {
             case WindowStat::Median: {
                 const double x = in_.v[j];
                 sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), x, total_less), x);
@@ -207,8 +229,8 @@ private:
         const double x = in_.v[j] - c_;
         s1 += x;
         s2 += x * x;
-        if (in_.stat == WindowStat::Skew) s3 += x * x * x;
-        if (in_.stat == WindowStat::TrendTime) {
+        if (S == WindowStat::Skew) s3 += x * x * x;
+        if (S == WindowStat::TrendTime) {
             // Epoch seconds squared would swamp the spread of a window; the correlation does not
             // depend on the origin.
             const double tt = in_.t[j] - t0_;
@@ -219,7 +241,7 @@ private:
     }
 
     void remove(size_t j) {
-        switch (in_.stat) {
+        switch (S) {
             case WindowStat::Median: {
                 const double x = in_.v[j];
                 auto it = std::lower_bound(sorted.begin(), sorted.end(), x, total_less);
@@ -242,8 +264,8 @@ private:
         const double x = in_.v[j] - c_;
         s1 -= x;
         s2 -= x * x;
-        if (in_.stat == WindowStat::Skew) s3 -= x * x * x;
-        if (in_.stat == WindowStat::TrendTime) {
+        if (S == WindowStat::Skew) s3 -= x * x * x;
+        if (S == WindowStat::TrendTime) {
             const double tt = in_.t[j] - t0_;
             st -= tt;
             stt -= tt * tt;
@@ -264,27 +286,28 @@ bool forward_always_inclusive(WindowStat s) {
            s == WindowStat::Rank || s == WindowStat::TrendOneton;
 }
 
+template <WindowStat S>
 std::vector<double> forward(const Inputs& in) {
     const size_t n = in.t.size();
     std::vector<double> out(n, kNaN);
     const double w = in.window;
-    const bool skew = in.stat == WindowStat::Skew;
+    const bool skew = S == WindowStat::Skew;
     auto inside = [&](size_t j, size_t i) {
         return skew ? in.t[j] <= in.t[i] + w : in.t[j] - in.t[i] <= w;
     };
-    const size_t offset = (forward_always_inclusive(in.stat) || in.include_current) ? 0 : 1;
-    ForwardState st(in);
-    const bool spread = spread_based(in.stat);
+    const size_t offset = (forward_always_inclusive(S) || in.include_current) ? 0 : 1;
+    ForwardState<S> st(in);
+    const bool spread = spread_based(S);
     const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
     const std::vector<size_t> t_runs =
-        in.stat == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
+        S == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
     size_t end = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t s = std::min(i + offset, n);
         if (end < s) end = s;
         while (end < n && inside(end, i)) ++end;
-        if (in.stat != WindowStat::Count && in.stat != WindowStat::Last &&
-            in.stat != WindowStat::TrendOneton) {
+        if (S != WindowStat::Count && S != WindowStat::Last &&
+            S != WindowStat::TrendOneton) {
             st.move_to(s, end);
         }
         const size_t k = end - s;
@@ -293,7 +316,7 @@ std::vector<double> forward(const Inputs& in) {
             if (v_runs[end - 1] <= s) continue;
             if (!t_runs.empty() && t_runs[end - 1] <= s) continue;
         }
-        switch (in.stat) {
+        switch (S) {
             case WindowStat::Mean:
             case WindowStat::Sum: {
                 double sum = st.s1;
@@ -302,7 +325,7 @@ std::vector<double> forward(const Inputs& in) {
                     sum = (k == 1) ? 0.0 : st.s1 - in.v[i];
                     kk = k - 1;
                 }
-                if (in.stat == WindowStat::Sum) r = (k == 0) ? 0.0 : sum;
+                if (S == WindowStat::Sum) r = (k == 0) ? 0.0 : sum;
                 else if (kk >= 1) r = sum / double(kk);
                 break;
             }
@@ -361,6 +384,7 @@ std::vector<double> forward(const Inputs& in) {
     return out;
 }
 
+template <WindowStat S>
 std::vector<double> backward(const Inputs& in) {
     const size_t n = in.t.size();
     std::vector<double> out(n, kNaN);
@@ -369,23 +393,23 @@ std::vector<double> backward(const Inputs& in) {
     const double c = moment_origin(in);
     size_t start = 0;
     double s1 = 0.0, s2 = 0.0;  // rows [start, i) for mean, sum and std
-    const bool sums = in.stat == WindowStat::Mean || in.stat == WindowStat::Sum ||
-                      in.stat == WindowStat::Std;
+    const bool sums = S == WindowStat::Mean || S == WindowStat::Sum ||
+                      S == WindowStat::Std;
     std::vector<double> buf;
     std::vector<double> tbuf;
     // Rows [start, i): a monotonic deque of the non-NaN rows for max and min, a sorted buffer for
     // median and rank. Both give exactly what a fresh scan of the window gives.
-    const bool extreme = in.stat == WindowStat::Max || in.stat == WindowStat::Min;
-    const bool ordered = in.stat == WindowStat::Median || in.stat == WindowStat::Rank;
-    std::deque<size_t> mono;
+    const bool extreme = S == WindowStat::Max || S == WindowStat::Min;
+    const bool ordered = S == WindowStat::Median || S == WindowStat::Rank;
+    RowDeque mono(extreme ? n : 0);
     std::vector<double> sorted;
     auto insert_sorted = [&](double x) {
         sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), x, total_less), x);
     };
-    const bool spread = spread_based(in.stat);
+    const bool spread = spread_based(S);
     const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
     const std::vector<size_t> t_runs =
-        in.stat == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
+        S == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
     for (size_t i = 0; i < n; ++i) {
         const double lower = in.t[i] - w;
         while (start < i && in.t[start] < lower) {
@@ -403,7 +427,7 @@ std::vector<double> backward(const Inputs& in) {
         while (!mono.empty() && mono.front() < start) mono.pop_front();
         // The row's own value joins its window when asked for and when it passes the window test
         // (a negative window holds no row); "rank" always keeps it.
-        const bool self = in.stat == WindowStat::Rank || (in.include_current && lower <= in.t[i]);
+        const bool self = S == WindowStat::Rank || (in.include_current && lower <= in.t[i]);
         const size_t before = i - start;
         const size_t k = before + (self ? 1 : 0);
         double& r = out[i];
@@ -413,7 +437,7 @@ std::vector<double> backward(const Inputs& in) {
                               (v_runs[last] <= start || (!t_runs.empty() && t_runs[last] <= start));
         if (constant) {
             r = kNaN;
-        } else switch (in.stat) {
+        } else switch (S) {
             case WindowStat::Mean:
             case WindowStat::Sum:
             case WindowStat::Std: {
@@ -423,8 +447,8 @@ std::vector<double> backward(const Inputs& in) {
                     a = s1 + x;
                     b = s2 + x * x;
                 }
-                if (in.stat == WindowStat::Std) r = sample_std(a, b, k);
-                else if (k >= 1) r = in.stat == WindowStat::Sum ? a : a / double(k);
+                if (S == WindowStat::Std) r = sample_std(a, b, k);
+                else if (k >= 1) r = S == WindowStat::Sum ? a : a / double(k);
                 break;
             }
             case WindowStat::Count:
@@ -441,7 +465,7 @@ std::vector<double> backward(const Inputs& in) {
             case WindowStat::Min: {
                 // NaN values are skipped; a window of NaN only keeps the starting infinity.
                 if (k == 0) break;
-                const bool mx = in.stat == WindowStat::Max;
+                const bool mx = S == WindowStat::Max;
                 double acc = mono.empty() ? (mx ? -HUGE_VAL : HUGE_VAL) : in.v[mono.front()];
                 if (self && !std::isnan(in.v[i])) acc = mx ? std::max(acc, in.v[i]) : std::min(acc, in.v[i]);
                 r = acc;
@@ -465,7 +489,7 @@ std::vector<double> backward(const Inputs& in) {
             default: {
                 buf.assign(in.v.begin() + ptrdiff_t(start), in.v.begin() + ptrdiff_t(i));
                 if (self) buf.push_back(in.v[i]);
-                switch (in.stat) {
+                switch (S) {
                     case WindowStat::Skew: {
                         if (k < 3) break;
                         double m = 0.0;
@@ -511,7 +535,7 @@ std::vector<double> backward(const Inputs& in) {
         }
         if (extreme && !std::isnan(in.v[i])) {
             // Strict comparisons keep the earliest of equal values in front, as a scan would.
-            const bool mx = in.stat == WindowStat::Max;
+            const bool mx = S == WindowStat::Max;
             while (!mono.empty() && (mx ? in.v[mono.back()] < in.v[i] : in.v[mono.back()] > in.v[i])) {
                 mono.pop_back();
             }
@@ -528,7 +552,26 @@ Result<std::vector<double>> run(std::span<const double> times, std::span<const d
     auto stat = validate(times, values, window, stat_type, is_backward);
     if (!stat) return stat.error();
     const Inputs in{times, values, window, *stat, include_current};
-    return is_backward ? backward(in) : forward(in);
+    // One instantiation per statistic keeps the per-row loop free of dispatch.
+    switch (*stat) {
+#define QV_STAT_CASE(S) \
+    case WindowStat::S: return is_backward ? backward<WindowStat::S>(in) : forward<WindowStat::S>(in);
+        QV_STAT_CASE(Mean)
+        QV_STAT_CASE(Sum)
+        QV_STAT_CASE(Max)
+        QV_STAT_CASE(Min)
+        QV_STAT_CASE(Last)
+        QV_STAT_CASE(First)
+        QV_STAT_CASE(Std)
+        QV_STAT_CASE(Median)
+        QV_STAT_CASE(Count)
+        QV_STAT_CASE(Rank)
+        QV_STAT_CASE(Skew)
+        QV_STAT_CASE(TrendTime)
+        QV_STAT_CASE(TrendOneton)
+#undef QV_STAT_CASE
+    }
+    return std::vector<double>(times.size(), kNaN);
 }
 
 }  // namespace
