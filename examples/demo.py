@@ -25,6 +25,44 @@ print(f"minute 239, stock 0 vs the 5 best movers of the minute: mean {mean[239, 
       f"{top3[239, 0]:.3f}, skew {skew[239, 0]:.3f}")
 print("rolling mean of the 30-minute correlation matrix, last 3 minutes:",
       np.round(quelvan.rolling_correlation_mean(returns, 30)[-3:], 3))
+# ---- Level-2 data, joins and ranks (a generated two-stock, two-day tree) ----
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import level2_gen  # noqa: E402
+
+with tempfile.TemporaryDirectory() as root:
+    tree = level2_gen.make_tree(root, codes=("000001", "600000"), dates=(20240102, 20240103))
+    os.environ["QUELVAN_LEVEL2_PATH"] = root
+    trades = quelvan.read_trade_fast("000001", 20240102, with_afternoon_adjust=True)
+    book = quelvan.read_market_fast("000001", 20240102)
+    print(f"read_trade_fast: {trades.shape[0]} trades (time_sec, price, volume, turnover, flag, "
+          f"bid_order, ask_order); first row {trades[0].tolist()}")
+    print(f"read_market_fast: {len(book['time_sec'])} snapshots, best ask {book['ask_prcs'][0, 0]:.2f}")
+
+    # Average price per flag, joined onto the trades by flag (66 buy, 83 sell).
+    flags = np.array([[66.0, trades[trades[:, 4] == 66, 1].mean()],
+                      [83.0, trades[trades[:, 4] == 83, 1].mean()]])
+    (left_rows, right_rows), merged = quelvan.fast_merge(trades, flags, [4], [0], "left")
+    print(f"fast_merge: {len(merged)} rows; row 0 -> flag table row {right_rows[0]}, "
+          f"side mean price {merged[0][-1]:.3f}")
+
+    # 60-second forward mean of the price, and ranks of each minute's prices across columns.
+    fwd = quelvan.rolling_window_stat(trades[:, 0], trades[:, 1], 60.0, "mean", False)
+    print(f"rolling_window_stat: next-minute mean after trade 0 = {fwd[0]:.3f}")
+    table = trades[:12, 1:4].T.copy()
+    print("rank_axis1 of (price, volume, turnover) x 12 trades:\n",
+          quelvan.rank_axis1(table, method="min", ascending=False))
+    del os.environ["QUELVAN_LEVEL2_PATH"]
+
+print("jaccard_similarity:", quelvan.jaccard_similarity("平安银行 大幅 上涨", "平安银行 小幅 上涨"))
+print("check_string_proximity('600036', '060036') =",
+      quelvan.check_string_proximity("600036", "060036"))
 
 # ---- Series statistics: a regression, a rank and a rolling volatility on a generated price series
 import numpy as np  # noqa: E402
