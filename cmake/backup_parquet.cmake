@@ -1,5 +1,6 @@
 # Parquet export of the backup store: the Arrow/Parquet C++ libraries that ship inside the
-# pyarrow wheel of the project's virtualenv. Only the export unit sees their headers.
+# pyarrow wheel of the project's virtualenv. Only the export unit (and its test, which reads
+# the files back) sees their headers.
 set(QV_PARQUET_UNIT ${CMAKE_SOURCE_DIR}/src/backup_store/parquet_export.cpp)
 set(QV_PYARROW_PYTHON "")
 foreach(candidate ${CMAKE_SOURCE_DIR}/.venv/bin/python $ENV{VIRTUAL_ENV}/bin/python)
@@ -27,7 +28,8 @@ list(SORT QV_ARROW_LIB)
 list(SORT QV_PARQUET_LIB)
 list(GET QV_ARROW_LIB 0 QV_ARROW_LIB)
 list(GET QV_PARQUET_LIB 0 QV_PARQUET_LIB)
-set_source_files_properties(${QV_PARQUET_UNIT} PROPERTIES INCLUDE_DIRECTORIES ${QV_PYARROW_INCLUDE})
+set_source_files_properties(${QV_PARQUET_UNIT} ${CMAKE_SOURCE_DIR}/tests/cpp/test_backup_column_cache.cpp
+                            PROPERTIES INCLUDE_DIRECTORIES ${QV_PYARROW_INCLUDE})
 target_link_libraries(quelvan_core PUBLIC ${QV_PARQUET_LIB} ${QV_ARROW_LIB})
 # Found at run time beside the module (site-packages/pyarrow) or where the build saw them.
 list(APPEND CMAKE_BUILD_RPATH ${QV_PYARROW_LIBDIR})

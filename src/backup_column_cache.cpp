@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -478,6 +479,13 @@ qv::Status write_block_groups(const std::string& dir, RecordSource& src, const H
 
 }  // namespace
 
+namespace testing {
+namespace {
+std::atomic<void (*)(const std::string&)> g_build_hook{nullptr};
+}
+void set_build_hook(void (*hook)(const std::string&)) { g_build_hook.store(hook); }
+}  // namespace testing
+
 qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                              std::optional<double> memory_budget_gb)
 {
@@ -511,6 +519,7 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
     bs::Mapping map;
     if (int e = bs::Mapping::map(fd.get(), len, map, true)) return qv::io_error("无法映射备份文件: " + bs::sys_text(e));
 
+    if (auto hook = testing::g_build_hook.load()) hook(backup_file);
     QV_ASSIGN_OR_RETURN(HeaderValues h, parse_header(map.data(), len));
     if (h.factor_count == 0) return qv::value_error("备份文件因子数为 0，无法构建列缓存");
     if (h.record_count > std::numeric_limits<uint32_t>::max())

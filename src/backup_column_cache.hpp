@@ -104,6 +104,12 @@ qv::Status export_single_column(const std::string& cache_dir, const CacheManifes
                                 const std::map<uint16_t, std::string>& codes, uint64_t column,
                                 const std::string& factor_name, const std::string& output_dir);
 
+namespace testing {
+// Called by a build once the backup file's fingerprint is taken and the file mapped,
+// before any record is read (tests use it to change the file mid-build).
+void set_build_hook(void (*hook)(const std::string& backup_file));
+}  // namespace testing
+
 // ".SZ" for 0/3, ".BJ" for 4/8, ".SH" for 6/9, else the text unchanged.
 std::string with_exchange_suffix(const std::string& code);
 
