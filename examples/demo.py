@@ -36,3 +36,30 @@ with tempfile.TemporaryDirectory() as tmp:
     v4 = os.path.join(tmp, "old_run_v4.bin")
     print("rows converted to v4:", quelvan.convert_backup_v3_to_v4(v2, v4, batch_size=16))
     print("v3 file:", os.path.getsize(v2), "bytes; v4 file:", os.path.getsize(v4), "bytes")
+
+    # Read it back: whole rows filtered by date and code, then one factor column.
+    rows = quelvan.query_backup_fast(v4, dates=[20240103, 20240104], codes=["600000", "688981"])
+    print("filtered rows:", list(zip(rows["date"].tolist(), rows["code"].tolist())))
+    print("factor 1 of the filtered rows:", np.round(rows["factors"][:, 1], 3))
+    col = quelvan.query_backup_single_column(v4, 2)
+    print("factor 2, first rows:", col["code"][:4], np.round(col["factor"][:4], 3))
+
+    # The column-block cache answers single-column reads without scanning the backup.
+    info = quelvan.build_backup_column_block_cache_single_thread(v4, block_cols=2)
+    print("cache:", {k: info[k] for k in ("record_count", "factor_count", "block_cols", "code_count", "rebuilt")})
+    compact = quelvan.query_backup_single_column_compact_cached(v4, 2)
+    codebook = quelvan.query_backup_codebook_cached(v4)
+    dates = np.fromfile(os.path.join(info["cache_dir"], "dict_dates.bin"), dtype="<i8")
+
+    # The wide date x stock layout of the Parquet export, built here with pandas.
+    import pandas as pd
+
+    suffix = {"0": ".SZ", "3": ".SZ", "4": ".BJ", "8": ".BJ", "6": ".SH", "9": ".SH"}
+    names = {i: c + suffix.get(c[:1], "") for i, c in codebook.items()}
+    long = pd.DataFrame({"date": dates[compact["date_id"]], "code": [names[i] for i in compact["code_id"].tolist()],
+                         "value": compact["factor"]})
+    wide = long.pivot_table(index="date", columns="code", values="value", aggfunc="last", sort=False)
+    wide = wide.reindex(columns=[names[i] for i in sorted(names)]).reset_index()
+    out = os.path.join(tmp, "factor_2.parquet")
+    wide.to_parquet(out, index=False)
+    print(pd.read_parquet(out).head())

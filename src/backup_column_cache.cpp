@@ -580,14 +580,21 @@ qv::Result<CacheManifest> open_cache_dir(const std::string& cache_dir)
 qv::Result<std::vector<double>> read_factor_from_v2_block(const std::string& block_bytes, uint64_t n_rows, uint64_t w,
                                                           uint64_t p)
 {
-    if (block_bytes.size() < 8) return qv::value_error("块文件损坏: 不足 8 字节");
-    const auto* data = reinterpret_cast<const uint8_t*>(block_bytes.data());
+    QV_ASSIGN_OR_RETURN(Buffer<double> v, read_factor_from_v2_block(reinterpret_cast<const uint8_t*>(block_bytes.data()),
+                                                                   block_bytes.size(), n_rows, w, p));
+    return std::vector<double>(v.begin(), v.end());
+}
+
+qv::Result<Buffer<double>> read_factor_from_v2_block(const uint8_t* data, size_t size, uint64_t n_rows, uint64_t w,
+                                                     uint64_t p)
+{
+    if (size < 8) return qv::value_error("块文件损坏: 不足 8 字节");
     const uint64_t L = load<uint64_t>(data);
     uint64_t need = 0;
     if (w == 0 || p >= w || !bs::mul_fits(n_rows, w, need) || !bs::mul_fits(need, 4, need) || L < need)
         return qv::value_error("块文件损坏: 数据长度 " + std::to_string(L) + " 不足 " + std::to_string(n_rows) +
                                " 行 × " + std::to_string(w) + " 列");
-    std::vector<double> out(n_rows);
+    Buffer<double> out(n_rows);
     if (n_rows == 0) return out;
     // Stream the payload through a window of whole rows and keep column p: the block is
     // never held whole, so one column costs the decompression and nothing more.
@@ -600,7 +607,7 @@ qv::Result<std::vector<double>> read_factor_from_v2_block(const std::string& blo
         ZSTD_DCtx* d;
         ~Free() { ZSTD_freeDCtx(d); }
     } guard{dctx};
-    ZSTD_inBuffer in{data + 8, block_bytes.size() - 8, 0};
+    ZSTD_inBuffer in{data + 8, size - 8, 0};
     uint64_t row = 0;
     bool frame_done = false;
     while (row < n_rows) {
@@ -639,6 +646,28 @@ qv::Result<std::string> read_cache_file(const std::string& path, const char* wha
     return std::move(*b);
 }
 
+// A whole cache file mapped read-only (nothing mapped for an empty file); a file that
+// cannot be opened or mapped reports `what` + the system's text.
+struct MappedFile {
+    bs::Fd fd;
+    bs::Mapping map;
+    const uint8_t* data() const { return map.data(); }
+    size_t size() const { return map.size(); }
+};
+
+qv::Result<MappedFile> map_cache_file(const std::string& path, const char* what)
+{
+    MappedFile f;
+    int err = 0;
+    f.fd = bs::open_regular_read(path, err);
+    if (!f.fd) return qv::io_error(std::string(what) + bs::sys_text(err));
+    struct stat st;
+    if (::fstat(f.fd.get(), &st) != 0) return qv::io_error(std::string(what) + bs::sys_text(errno));
+    if (int e = bs::Mapping::map(f.fd.get(), static_cast<size_t>(st.st_size), f.map, true))
+        return qv::io_error(std::string(what) + bs::sys_text(e));
+    return f;
+}
+
 qv::Error column_out_of_range(uint64_t c, uint64_t f)
 {
     return qv::value_error("列索引 " + std::to_string(c) + " 超出范围，因子列数为 " + std::to_string(f));
@@ -658,13 +687,13 @@ qv::Result<CompactColumn> read_compact_column(const std::string& dir, const Cach
     const uint64_t N = m.record_count;
     CompactColumn out;
     if (m.is_current()) {
-        QV_ASSIGN_OR_RETURN(std::string meta, read_cache_file(join(dir, "meta.bin"), "读取 meta.bin 失败: "));
+        QV_ASSIGN_OR_RETURN(MappedFile meta, map_cache_file(join(dir, "meta.bin"), "读取 meta.bin 失败: "));
         if (meta.size() / 4 < N) return damaged("meta.bin");
-        QV_ASSIGN_OR_RETURN(std::string block, read_cache_file(block_path(dir, g), "读取块文件失败: "));
-        QV_ASSIGN_OR_RETURN(out.factor, read_factor_from_v2_block(block, N, w, p));
+        QV_ASSIGN_OR_RETURN(MappedFile block, map_cache_file(block_path(dir, g), "读取块文件失败: "));
+        QV_ASSIGN_OR_RETURN(out.factor, read_factor_from_v2_block(block.data(), block.size(), N, w, p));
         out.date_ids.resize(N);
         out.code_ids.resize(N);
-        const auto* mp = reinterpret_cast<const uint8_t*>(meta.data());
+        const uint8_t* mp = meta.data();
         for (uint64_t r = 0; r < N; ++r) {
             out.date_ids[r] = load<uint16_t>(mp + 4 * r);
             out.code_ids[r] = load<uint16_t>(mp + 4 * r + 2);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_reader.hpp"
 #include "common/result.hpp"
 
 namespace qv::backup_column_cache {
@@ -74,9 +75,15 @@ qv::Result<std::pair<std::string, CacheManifest>> ensure_cache(const std::string
 // A given cache directory, checked against its own manifest only.
 qv::Result<CacheManifest> open_cache_dir(const std::string& cache_dir);
 
+// Result buffers that the filling loop touches first (no zero-fill beforehand).
+template <class T>
+using Buffer = std::vector<T, backup_reader::DefaultInitAllocator<T>>;
+
 // Column p of every row of a current-layout block `w` columns wide (N rows).
 qv::Result<std::vector<double>> read_factor_from_v2_block(const std::string& block_bytes, uint64_t n_rows, uint64_t w,
                                                           uint64_t p);
+qv::Result<Buffer<double>> read_factor_from_v2_block(const uint8_t* block, size_t len, uint64_t n_rows, uint64_t w,
+                                                     uint64_t p);
 
 // Text of one 16-byte code dictionary entry: bytes before the first zero (all 16 when
 // none), decoded as UTF-8 with U+FFFD for invalid sequences.
@@ -86,11 +93,11 @@ std::string read_code_from_dict16(const uint8_t* entry);
 // (uint16); legacy layout: dates (int64) and code ids (uint32).
 struct CompactColumn {
     bool legacy = false;
-    std::vector<uint32_t> date_ids;
-    std::vector<uint16_t> code_ids;
-    std::vector<int64_t> dates;
-    std::vector<uint32_t> legacy_code_ids;
-    std::vector<double> factor;
+    Buffer<uint32_t> date_ids;
+    Buffer<uint16_t> code_ids;
+    Buffer<int64_t> dates;
+    Buffer<uint32_t> legacy_code_ids;
+    Buffer<double> factor;
 };
 
 qv::Result<CompactColumn> read_compact_column(const std::string& cache_dir, const CacheManifest& m, uint64_t column,

@@ -1,4 +1,5 @@
 #include "backup_column_cache.hpp"
+#include "backup_reader_py.hpp"
 #include "binding/binding.hpp"
 
 namespace py = qv::py;
@@ -6,17 +7,24 @@ namespace cc = qv::backup_column_cache;
 
 namespace {
 
+template <class Vec>
+py::Object one_dim(Vec&& v)
+{
+    auto n = static_cast<std::ptrdiff_t>(v.size());
+    return qv::backup_py::owned_array(std::move(v), {n});
+}
+
 py::Object compact_dict(cc::CompactColumn&& c)
 {
     py::Dict d;
     if (c.legacy) {
-        d.set("date", py::array(std::move(c.dates)));
-        d.set("code_id", py::array(std::move(c.legacy_code_ids)));
+        d.set("date", one_dim(std::move(c.dates)));
+        d.set("code_id", one_dim(std::move(c.legacy_code_ids)));
     } else {
-        d.set("date_id", py::array(std::move(c.date_ids)));
-        d.set("code_id", py::array(std::move(c.code_ids)));
+        d.set("date_id", one_dim(std::move(c.date_ids)));
+        d.set("code_id", one_dim(std::move(c.code_ids)));
     }
-    d.set("factor", py::array(std::move(c.factor)));
+    d.set("factor", one_dim(std::move(c.factor)));
     return std::move(d).obj();
 }
 

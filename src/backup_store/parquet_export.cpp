@@ -61,7 +61,9 @@ qv::Result<Rows> rows_of_current(const std::string& dir, const CacheManifest& m,
     }
     QV_ASSIGN_OR_RETURN(std::string block, read_file(block_path(dir, g), "读取块文件失败: "));
     Rows r;
-    QV_ASSIGN_OR_RETURN(r.values, read_factor_from_v2_block(block, N, w, p));
+    QV_ASSIGN_OR_RETURN(auto values, read_factor_from_v2_block(reinterpret_cast<const uint8_t*>(block.data()),
+                                                               block.size(), N, w, p));
+    r.values.assign(values.begin(), values.end());
     r.dates.resize(N);
     r.code_ids.resize(N);
     const auto* mp = reinterpret_cast<const uint8_t*>(meta.data());

@@ -173,36 +173,55 @@ qv::Result<RowColumns> read_backup_results_ultra_fast_v4_with_filter(qv::pool::A
     out.factor_count = n;
     const bool v3 = L.v3;
     const RowScan& scan = L.scan;
+    auto emit = [&](const uint8_t* row, int64_t& date, std::string& code, int64_t& ts, double* f) {
+        date = row_date(row);
+        code = code_text(row, v3);
+        ts = v3 ? v3_timestamp(row) : v2_timestamp(row);
+        for (uint64_t j = 0; j < n; ++j) f[j] = value_f32(row, v3, j);
+    };
+    if (filter.dates == nullptr && filter.codes == nullptr) {
+        // every row is kept: each part writes its rows in place
+        const uint64_t R = scan.rows();
+        out.dates.resize(R);
+        out.codes.resize(R);
+        out.timestamps.resize(R);
+        out.factors.resize(R * n);
+        QV_TRY_STATUS(scan.run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
+            uint64_t at = scan.first(p);
+            for (uint64_t i = 0; i < k; ++i)
+                emit(rows + i * L.stride, out.dates[at + i], out.codes[at + i], out.timestamps[at + i],
+                     out.factors.data() + (at + i) * n);
+        }));
+        return out;
+    }
     std::vector<Part> parts(scan.parts());
     std::vector<backup_reader::DoubleBuffer> facs(scan.parts());
     QV_TRY_STATUS(scan.run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
         Part& part = parts[p];
         auto& fv = facs[p];
+        std::vector<double> f(n);
         for (uint64_t i = 0; i < k; ++i) {
             const uint8_t* row = rows + i * L.stride;
             if (!keep_row(row, v3, filter)) continue;
-            part.dates.push_back(row_date(row));
-            part.codes.push_back(code_text(row, v3));
-            part.timestamps.push_back(v3 ? v3_timestamp(row) : v2_timestamp(row));
-            size_t at = fv.size();
-            fv.resize(at + n);
-            for (uint64_t j = 0; j < n; ++j) fv[at + j] = value_f32(row, v3, j);
+            part.dates.emplace_back();
+            part.codes.emplace_back();
+            part.timestamps.emplace_back();
+            emit(row, part.dates.back(), part.codes.back(), part.timestamps.back(), f.data());
+            fv.insert(fv.end(), f.begin(), f.end());
         }
     }));
+    std::vector<size_t> offset(parts.size() + 1, 0);
+    for (size_t p = 0; p < parts.size(); ++p) offset[p + 1] = offset[p] + facs[p].size();
+    out.factors.resize(offset.back());
+    arena.parallel_for(0, parts.size(), [&](size_t p) {
+        std::copy(facs[p].begin(), facs[p].end(), out.factors.begin() + static_cast<std::ptrdiff_t>(offset[p]));
+        backup_reader::DoubleBuffer().swap(facs[p]);
+    });
     Part all;
     join(parts, all);
     out.dates = std::move(all.dates);
     out.codes = std::move(all.codes);
     out.timestamps = std::move(all.timestamps);
-    size_t total = 0;
-    for (const auto& f : facs) total += f.size();
-    out.factors.resize(total);
-    size_t at = 0;
-    for (auto& f : facs) {
-        std::copy(f.begin(), f.end(), out.factors.begin() + static_cast<std::ptrdiff_t>(at));
-        at += f.size();
-        backup_reader::DoubleBuffer().swap(f);
-    }
     return out;
 }
 
@@ -321,7 +340,8 @@ qv::Result<ColumnRows> single_column_all_rows(const std::string& path, uint64_t 
         arena = std::move(a);
     }
     // batches of exactly 10000 rows; a version-4 body is decompressed first on this thread
-    QV_ASSIGN_OR_RETURN(Located L, locate(o, kColumnQueries, 0, nullptr, sequential ? h.record_count : kBatchRows, true));
+    QV_ASSIGN_OR_RETURN(Located L, locate(o, kColumnQueries, 0, arena ? &*arena : nullptr,
+                                          sequential ? h.record_count : kBatchRows, true));
     ColumnRows out;
     const uint64_t R = h.record_count;
     out.dates.resize(R);
