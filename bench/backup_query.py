@@ -78,6 +78,12 @@ def main():
         t_cached, comp = timed(lambda: quelvan.query_backup_single_column_compact_cached(backup, c), 5)
         assert np.array_equal(np.sort(comp["factor"]), np.sort(s["factor"]))
 
+        # the block width bounds a cached read: the whole block is decompressed for one column
+        t = time.perf_counter()
+        quelvan.build_backup_column_block_cache_single_thread(backup, 1, True)
+        t_build1 = time.perf_counter() - t
+        t_cached1, _ = timed(lambda: quelvan.query_backup_single_column_compact_cached(backup, c), 5)
+
         cols = {"date": rec["date"], "code": rec["code"].astype(str), "timestamp": rec["ts"]}
         cols.update({f"f{j}": rec["f"][:, j] for j in range(a.factors)})
         pq_path = os.path.join(tmp, "run.parquet")
@@ -92,6 +98,8 @@ def main():
                        ("query_backup_factor_only_ultra_fast (no cache)", t_ultra),
                        ("build_backup_column_block_cache_single_thread", t_build),
                        ("query_backup_single_column_compact_cached", t_cached),
+                       ("  same, cache built with block_cols=1 (build)", t_build1),
+                       ("  same, cache built with block_cols=1 (query)", t_cached1),
                        ("pyarrow read_table(one column)", t_pq),
                        ("pyarrow read_table(one column) -> numpy", t_pq_np)]:
         print(f"{name:50s} {secs:8.3f} s")
