@@ -78,3 +78,56 @@ vol = quelvan.rolling_volatility(prices, 20, 1)
 print("20-point rolling volatility, last 3:", np.round(vol[-3:], 5))
 trend = quelvan.hmm_trend_prediction(list(prices))
 print(trend, "last filtered state [down, flat, up]:", np.round(trend.updated_state_probs[-1], 3))
+# ---- Backup result store: move an old version-2 backup to the compact chunked version 4.
+import os
+import struct
+import tempfile
+
+import numpy as np
+
+with tempfile.TemporaryDirectory() as tmp:
+    v2 = os.path.join(tmp, "old_run.bin")
+    n = 3  # factors per row
+    rng = np.random.default_rng(0)
+    rows = b""
+    codes = ["000001", "600000", "300750", "688981"]
+    for i in range(40):
+        code = codes[i % 4].encode()
+        facs = rng.normal(size=n)
+        rows += struct.pack("<qQqII", 20240102 + i // 4, 0, 1700000000000 + i, n, len(code))
+        rows += code.ljust(32, b"\0") + struct.pack("<%dd" % n, *facs) + struct.pack("<I", 0)
+    header = struct.pack("<8sIQIII32s", b"QVBACKUP", 2, 40, 68 + 8 * n, n, 0, bytes(32))
+    with open(v2, "wb") as f:
+        f.write(header + rows)
+    print("v2 file:", os.path.getsize(v2), "bytes")
+    print("rows converted to v3:", quelvan.convert_backup_v2_to_v3_inplace(v2))
+    v4 = os.path.join(tmp, "old_run_v4.bin")
+    print("rows converted to v4:", quelvan.convert_backup_v3_to_v4(v2, v4, batch_size=16))
+    print("v3 file:", os.path.getsize(v2), "bytes; v4 file:", os.path.getsize(v4), "bytes")
+
+    # Read it back: whole rows filtered by date and code, then one factor column.
+    rows = quelvan.query_backup_fast(v4, dates=[20240103, 20240104], codes=["600000", "688981"])
+    print("filtered rows:", list(zip(rows["date"].tolist(), rows["code"].tolist())))
+    print("factor 1 of the filtered rows:", np.round(rows["factors"][:, 1], 3))
+    col = quelvan.query_backup_single_column(v4, 2)
+    print("factor 2, first rows:", col["code"][:4], np.round(col["factor"][:4], 3))
+
+    # The column-block cache answers single-column reads without scanning the backup.
+    info = quelvan.build_backup_column_block_cache_single_thread(v4, block_cols=2)
+    print("cache:", {k: info[k] for k in ("record_count", "factor_count", "block_cols", "code_count", "rebuilt")})
+    compact = quelvan.query_backup_single_column_compact_cached(v4, 2)
+    codebook = quelvan.query_backup_codebook_cached(v4)
+    dates = np.fromfile(os.path.join(info["cache_dir"], "dict_dates.bin"), dtype="<i8")
+
+    # The wide date x stock layout of the Parquet export, built here with pandas.
+    import pandas as pd
+
+    suffix = {"0": ".SZ", "3": ".SZ", "4": ".BJ", "8": ".BJ", "6": ".SH", "9": ".SH"}
+    names = {i: c + suffix.get(c[:1], "") for i, c in codebook.items()}
+    long = pd.DataFrame({"date": dates[compact["date_id"]], "code": [names[i] for i in compact["code_id"].tolist()],
+                         "value": compact["factor"]})
+    wide = long.pivot_table(index="date", columns="code", values="value", aggfunc="last", sort=False)
+    wide = wide.reindex(columns=[names[i] for i in sorted(names)]).reset_index()
+    out = os.path.join(tmp, "factor_2.parquet")
+    wide.to_parquet(out, index=False)
+    print(pd.read_parquet(out).head())
