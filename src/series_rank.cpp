@@ -1,5 +1,7 @@
 #include "series_rank.hpp"
 
+#include "common/rank_ties.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -34,9 +36,7 @@ std::optional<NaOption> parse_na_option(const std::string& s)
     return std::nullopt;
 }
 
-// Equal values always tie (also two infinities, whose difference is NaN); otherwise the
-// absolute tolerance decides.
-bool ties(double a, double first) { return a == first || std::fabs(a - first) < kTieTolerance; }
+bool ties(double a, double first) { return qv::rank_ties(a, first); }
 
 // Order-preserving unsigned key of a non-NaN double; -0.0 and 0.0 share one key, as they
 // compare equal.
@@ -177,7 +177,7 @@ qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const
                 double last = 0.0;
                 for (std::size_t q = 0; q < nv; ++q) {
                     const double x = sv[ascending ? q : nv - 1 - q];
-                    if (distinct == 0 || std::fabs(x - last) >= kTieTolerance) {
+                    if (distinct == 0 || !qv::rank_ties(x, last)) {
                         ++distinct;
                         last = x;
                     }

@@ -10,9 +10,6 @@
 
 namespace qv::series_rank {
 
-// Values closer than this to a tie group's first member join the group.
-inline constexpr double kTieTolerance = 1e-15;
-
 // An unknown method or na_option is a fault carrying "不支持的method: ..." /
 // "不支持的na_option: ..."; an empty series returns at once without looking at either.
 qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const std::string& method,

@@ -282,3 +282,20 @@ def test_rank_option_errors_and_when_they_are_raised():
             quelvan.rank_axis1(one, **bad)
     with pytest.raises(TypeError):
         quelvan.rank_axis1(np.array([1.0, 2.0]))
+
+
+def test_series_rank_follows_the_row_rank_rules():
+    # The series rank is one row of the row ranks: infinities, signed zeros and near-ties included.
+    rng = np.random.default_rng(7)
+    x = rng.integers(0, 5, 40).astype(float)
+    x[[1, 5, 9]] = np.nan
+    x[[2, 3]] = np.inf
+    x[[4, 6]] = -np.inf
+    x[7], x[8] = -0.0, 0.0
+    x[10] = 1.0 + 1e-16
+    for method in ["average", "min", "max", "first", "dense"]:
+        for ascending in [True, False]:
+            for na in ["keep", "top", "bottom"]:
+                row = quelvan.rank_axis1(x[None, :].copy(), method, ascending, na)[0]
+                series = quelvan.pandas_series_rank(x, method, ascending, na)
+                np.testing.assert_array_equal(row, series, err_msg=f"{method} {ascending} {na}")

@@ -1,5 +1,7 @@
 #include "pandas_ext/rank_axis1.hpp"
 
+#include "common/rank_ties.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,7 +13,6 @@ namespace qv::pandas_ext {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTieTolerance = 1e-15;
 constexpr size_t kRadixBits = 11;
 constexpr size_t kRadixBuckets = size_t(1) << kRadixBits;
 constexpr size_t kSmallRow = 96;
@@ -94,7 +95,7 @@ size_t distinct_count(const std::vector<double>& sorted, bool ascending) {
     double last = ascending ? sorted[0] : sorted[n - 1];
     for (size_t i = 1; i < n; ++i) {
         const double v = ascending ? sorted[i] : sorted[n - 1 - i];
-        if (std::abs(v - last) >= kTieTolerance) {
+        if (!qv::rank_ties(v, last)) {
             ++d;
             last = v;
         }
@@ -177,7 +178,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
     size_t group = 0;
     for (size_t k = 0; k < nv;) {
         size_t e = k + 1;
-        while (e < nv && std::abs(s.values[e] - s.values[k]) < kTieTolerance) ++e;
+        while (e < nv && qv::rank_ties(s.values[e], s.values[k])) ++e;
         ++group;
         double r = 0.0;
         switch (*meth) {
