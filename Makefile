@@ -2,8 +2,8 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON3 ?= python3
-SYS_PACKAGES := libzstd-dev libeigen3-dev libtbb-dev nlohmann-json3-dev libmsgpack-cxx-dev libgtest-dev ccache pkg-config g++ ninja-build
-SYS_HEADERS := /usr/include/zstd.h /usr/include/eigen3/Eigen/Dense /usr/include/tbb/task_arena.h \
+SYS_PACKAGES := libicu-dev libzstd-dev libeigen3-dev libtbb-dev nlohmann-json3-dev libmsgpack-cxx-dev libgtest-dev ccache pkg-config g++ ninja-build
+SYS_HEADERS := /usr/include/unicode/uchar.h /usr/include/zstd.h /usr/include/eigen3/Eigen/Dense /usr/include/tbb/task_arena.h \
                /usr/include/nlohmann/json.hpp /usr/include/msgpack.hpp /usr/include/gtest/gtest.h
 
 .PHONY: setup sysdeps build test test-py test-cpp demo bench clean

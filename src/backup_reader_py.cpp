@@ -10,24 +10,23 @@ namespace {
 
 py::Object empty_float64() { return py::array(std::vector<double>{}); }
 
-// Code points of valid UTF-8 text.
-void utf8_to_ucs4(const std::string& s, std::vector<uint32_t>& out)
+// Code points of valid UTF-8 text, written to `out` (nullptr: only counted).
+size_t utf8_to_ucs4(const std::string& s, uint32_t* out)
 {
-    out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
+    size_t n = s.size(), i = 0, k = 0;
     while (i < n) {
         unsigned char b = p[i];
-        uint32_t cp;
-        size_t len;
-        if (b < 0x80) cp = b, len = 1;
-        else if (b < 0xE0) cp = b & 0x1F, len = 2;
-        else if (b < 0xF0) cp = b & 0x0F, len = 3;
-        else cp = b & 0x07, len = 4;
-        for (size_t k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        out.push_back(cp);
+        size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (out) {
+            uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+            for (size_t j = 1; j < len && i + j < n; ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
+            out[k] = cp;
+        }
+        ++k;
         i += len;
     }
+    return k;
 }
 
 }  // namespace
@@ -48,20 +47,15 @@ py::Object strings_array(const std::vector<std::string>& v)
 {
     if (v.empty()) return empty_float64();
     py::numpy_ready(true);
-    std::vector<std::vector<uint32_t>> cps(v.size());
     size_t width = 1;
-    for (size_t i = 0; i < v.size(); ++i) {
-        utf8_to_ucs4(v[i], cps[i]);
-        width = std::max(width, cps[i].size());
-    }
+    for (const auto& s : v) width = std::max(width, utf8_to_ucs4(s, nullptr));
     PyArray_Descr* descr = PyArray_DescrNewFromType(NPY_UNICODE);
     if (descr == nullptr) py::throw_error_set();
     PyDataType_SET_ELSIZE(descr, static_cast<npy_intp>(width * 4));
     npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
     py::Object arr = py::Object::steal(PyArray_Zeros(1, dims, descr, 0));  // steals descr
     auto* data = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-    for (size_t i = 0; i < v.size(); ++i)
-        std::copy(cps[i].begin(), cps[i].end(), data + i * width);
+    for (size_t i = 0; i < v.size(); ++i) utf8_to_ucs4(v[i], data + i * width);
     return arr;
 }
 

@@ -16,7 +16,9 @@ namespace {
 void plan_slices(uint64_t count, size_t threads, uint64_t min_slice, std::vector<uint64_t>& first,
                  std::vector<uint64_t>& cnt)
 {
-    uint64_t slice = std::max<uint64_t>(min_slice, count / std::max<size_t>(1, threads));
+    // threads 0: slices of exactly min_slice rows
+    uint64_t slice = threads == 0 ? std::max<uint64_t>(1, min_slice)
+                                  : std::max<uint64_t>(min_slice, count / threads);
     for (uint64_t s = 0; s < count; s += slice) {
         first.push_back(s);
         cnt.push_back(std::min(slice, count - s));

@@ -1,0 +1,38 @@
+// Statistics of the values that fall within a time window after (forward) or before (backward)
+// each point of an irregular time series.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace qv::pandas_ext {
+
+enum class WindowStat {
+    Mean, Sum, Max, Min, Last, First, Std, Median, Count, Rank, Skew, TrendTime, TrendOneton
+};
+
+inline constexpr const char* kUnsupportedStat = "不支持的统计类型: ";
+
+// "first" exists only for backward windows.
+std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward);
+
+// Forward window of row i: rows j >= i with times[j] - times[i] <= window (row i left out when
+// include_current is false, except for "rank" and "trend_oneton"). NaN marks an undefined value.
+// times must be non-decreasing; values needs at least as many elements as times.
+Result<std::vector<double>> rolling_window_stat(std::span<const double> times,
+                                                std::span<const double> values, double window,
+                                                std::string_view stat_type,
+                                                bool include_current);
+
+// Backward window of row i: rows j <= i with times[i] - window <= times[j].
+Result<std::vector<double>> rolling_window_stat_backward(std::span<const double> times,
+                                                         std::span<const double> values,
+                                                         double window,
+                                                         std::string_view stat_type,
+                                                         bool include_current);
+
+}  // namespace qv::pandas_ext
