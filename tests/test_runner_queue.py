@@ -273,9 +273,16 @@ def test_control_file_changes_the_worker_count(tmp_path, start, wanted, expect):
         assert line in log
 
 
+def slow_three_values(date, code):
+    import time
+    time.sleep(0.02)  # keeps tasks in flight while the collector writes batches, whatever the core count
+    return [date % 100, float(code), 0.5]
+
+
 def test_restart_interval_restarts_children(tmp_path):
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 41)]
-    out = run(three_values, tasks, tmp_path / "b.bin", n=3, restart_interval=1, backup_batch_size=10, debug_log=True)
+    out = run(slow_three_values, tasks, tmp_path / "b.bin", n=3, restart_interval=1, backup_batch_size=10,
+              debug_log=True)
     assert out.shape == (40, 6)
     log = (tmp_path / "b.bin.log").read_text()
     assert "Worker检测到重启信号，正在重启" in log
