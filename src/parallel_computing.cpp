@@ -370,11 +370,7 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
                                   {"ts", runner::ProgressLog::timestamp()}}));
     }
     print_out(ts() + " 🔄 结果收集器启动，等待worker结果...\n");
-    const std::uint64_t timeout_secs =
-        std::max<std::uint64_t>(opt.task_timeout > std::numeric_limits<std::uint64_t>::max() - 60
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : opt.task_timeout + 60,
-                                180);
+    const std::uint64_t timeout_secs = runner::collector_timeout_secs(opt.task_timeout);
 
     std::vector<TaskResult> buffer;
     std::uint64_t collected = 0;
@@ -384,16 +380,11 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
     bool failed = false;
 
     auto write = [&](bool final_flush) {
-        auto st = runner::write_batch(buffer, opt.backup_file, opt.expected_result_length, cursor, [&](const Error& e) {
-            print_err(final_flush ? "❌ 最终备份失败: " + e.message + "\n"
-                                  : "❌ 第" + std::to_string(batch_no) + "次备份失败: " + e.message + "\n");
-        });
-        if (!st) {
-            print_err("❌ 重试后仍备份失败，停止运行: " + st.error().message + "\n");
-            run.give_up(io_error("备份写入失败: " + st.error().message));
-            failed = true;
-        }
-        return st.ok();
+        const bool ok = runner::write_collector_batch(buffer, opt.backup_file, opt.expected_result_length, cursor,
+                                                      static_cast<std::uint64_t>(batch_no), final_flush,
+                                                      [&](Error e) { run.give_up(std::move(e)); });
+        if (!ok) failed = true;
+        return ok;
     };
 
     TaskResult row;

@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "runner_support/protocol.hpp"
+#include "runner_support/text_format.hpp"
 
 namespace qv::runner {
 
@@ -171,6 +173,26 @@ Status write_batch(const std::vector<backup_reader::TaskResult>& rows, const std
     on_first_failure(st.error());
     cursor = backup_writer::AppendCursor{};
     return backup_writer::save_results_to_backup(view, backup_file, expected_result_length, &cursor);
+}
+
+bool write_collector_batch(const std::vector<backup_reader::TaskResult>& rows, const std::string& backup_file,
+                           std::uint64_t expected_result_length, backup_writer::AppendCursor& cursor,
+                           std::uint64_t batch_no, bool final_flush, const std::function<void(Error)>& give_up) {
+    auto st = write_batch(rows, backup_file, expected_result_length, cursor, [&](const Error& e) {
+        print_err(final_flush ? "❌ 最终备份失败: " + e.message + "\n"
+                              : "❌ 第" + std::to_string(batch_no) + "次备份失败: " + e.message + "\n");
+    });
+    if (st) return true;
+    print_err("❌ 重试后仍备份失败，停止运行: " + st.error().message + "\n");
+    give_up(io_error("备份写入失败: " + st.error().message));
+    return false;
+}
+
+std::uint64_t collector_timeout_secs(std::uint64_t task_timeout) {
+    const std::uint64_t after_task = task_timeout > std::numeric_limits<std::uint64_t>::max() - 60
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : task_timeout + 60;
+    return std::max<std::uint64_t>(after_task, 180);
 }
 
 std::chrono::seconds wait_seconds(std::uint64_t s) {

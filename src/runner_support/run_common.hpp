@@ -126,6 +126,17 @@ Status write_batch(const std::vector<backup_reader::TaskResult>& rows, const std
                    std::uint64_t expected_result_length, backup_writer::AppendCursor& cursor,
                    const std::function<void(const Error&)>& on_first_failure);
 
+// The collectors' batch write with its console reports: retried once (the first failure is reported
+// as batch `batch_no`'s, or as the final flush's); when the retry fails too it prints the stop line,
+// hands the run "备份写入失败: ..." through `give_up` and returns false.
+bool write_collector_batch(const std::vector<backup_reader::TaskResult>& rows, const std::string& backup_file,
+                           std::uint64_t expected_result_length, backup_writer::AppendCursor& cursor,
+                           std::uint64_t batch_no, bool final_flush, const std::function<void(Error)>& give_up);
+
+// How long a collector waits for the next result before it ends the run: max(task_timeout + 60, 180)
+// seconds, saturating.
+std::uint64_t collector_timeout_secs(std::uint64_t task_timeout);
+
 // Seconds as a wait duration, capped at a century.
 std::chrono::seconds wait_seconds(std::uint64_t s);
 
