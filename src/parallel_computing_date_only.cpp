@@ -485,20 +485,10 @@ Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pendi
     print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
               " 个日期任务\n");
 
-    for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
-        run->monitor.add_worker(id, false);
-        run->roster.enter(id);
-    }
-    for (std::uint64_t id = 0; id < opt.n_jobs; ++id) {
-        if (auto st = start_worker(*run, id, result_tx); !st) {
-            run->give_up(st.error());
-            for (std::uint64_t rest = id; rest < opt.n_jobs; ++rest) {
-                run->monitor.remove_worker(rest);
-                run->roster.leave(rest);
-            }
-            break;
-        }
-    }
+    if (auto st = runner::start_workers(run->monitor, run->roster, opt.n_jobs,
+                                        [&](std::uint64_t id) { return start_worker(*run, id, result_tx); });
+        !st)
+        run->give_up(st.error());
     std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
     if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
         monitor_thread = std::move(t).value();

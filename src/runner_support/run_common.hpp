@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "runner_support/child_process.hpp"
 #include "runner_support/debug_logger.hpp"
+#include "runner_support/worker_monitor.hpp"
 
 namespace qv::runner {
 
@@ -136,6 +137,27 @@ bool write_collector_batch(const std::vector<backup_reader::TaskResult>& rows, c
 // How long a collector waits for the next result before it ends the run: max(task_timeout + 60, 180)
 // seconds, saturating.
 std::uint64_t collector_timeout_secs(std::uint64_t task_timeout);
+
+// Registers workers 0..n-1 with the monitor and the roster before any of them starts (so the monitor's
+// first pass sees them all), then starts each through `start(id)`; on the first failure the workers not
+// started are withdrawn again and that error is returned.
+template <class Start>
+Status start_workers(WorkerMonitorManager& monitor, WorkerRoster& roster, std::uint64_t n, Start&& start) {
+    for (std::uint64_t id = 0; id < n; ++id) {
+        monitor.add_worker(id, false);
+        roster.enter(id);
+    }
+    for (std::uint64_t id = 0; id < n; ++id) {
+        if (Status st = start(id); !st) {
+            for (std::uint64_t rest = id; rest < n; ++rest) {
+                monitor.remove_worker(rest);
+                roster.leave(rest);
+            }
+            return st;
+        }
+    }
+    return ok();
+}
 
 // Seconds as a wait duration, capped at a century.
 std::chrono::seconds wait_seconds(std::uint64_t s);
