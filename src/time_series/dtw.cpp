@@ -1,0 +1,327 @@
+#include "time_series/dtw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/pool.hpp"
+
+namespace qv::time_series {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Columns lo..hi (inclusive, lo >= 1) of row i under a Sakoe-Chiba band; lo > hi means an empty row.
+struct Band {
+    size_t lo, hi;
+};
+
+Band band_of(size_t i, size_t m, std::optional<uint64_t> r) {
+    if (!r) return {1, m};
+    const size_t lo = i > *r ? i - *r : 1;
+    const size_t hi = (i >= m || *r >= m - i) ? m : i + *r;
+    return {lo, hi};
+}
+
+bool all_finite(Series s) {
+    for (double v : s)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Cells [j0, j1) of one row: cost + the smallest of up, left, diagonal. With finite inputs no cell can be NaN,
+// so the plain minimum is exact; otherwise a NaN operand loses to any number (fmin) and the cell is NaN only
+// when all three are NaN.
+template <bool NanSafe>
+inline void fill_span(double a, const double* b, const double* prev, double* cur, size_t j0, size_t j1) {
+    double left = cur[j0 - 1];
+    for (size_t j = j0; j < j1; ++j) {
+        double best;
+        if constexpr (NanSafe)
+            best = std::fmin(std::fmin(prev[j], left), prev[j - 1]);
+        else
+            best = std::min(std::min(prev[j], prev[j - 1]), left);
+        left = std::fabs(a - b[j - 1]) + best;
+        cur[j] = left;
+    }
+}
+
+// Fills columns lo..hi of a row, calling check() before each column that next_due marks (next_due(j) is the first
+// due column >= j). Returns false as soon as a check fails.
+template <bool NanSafe, class NextDue, class Check>
+bool fill_checked(double a, const double* b, const double* prev, double* cur, size_t lo, size_t hi,
+                  NextDue&& next_due, Check&& check) {
+    size_t j = lo;
+    while (j <= hi) {
+        size_t due = next_due(j);
+        if (due == j) {
+            if (!check()) return false;
+            due = next_due(j + 1);
+        }
+        const size_t end = std::min(hi + 1, due);
+        fill_span<NanSafe>(a, b, prev, cur, j, end);
+        j = end;
+    }
+    return true;
+}
+
+// First column >= j whose cell number (i*m + j) is a multiple of `every`.
+inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
+    const size_t rem = ((i % every) * (m % every) + j % every) % every;
+    return j + (every - rem) % every;
+}
+
+// Cells outside the band of a row are +inf; bands only move right, so only the left neighbour of the band
+// can hold a value from two rows before.
+inline void clear_left_of_band(double* cur, size_t lo) {
+    if (lo > 1) cur[lo - 1] = kInf;
+}
+
+template <bool NanSafe>
+DtwOutcome full_table_pass(Series s1, Series s2, std::optional<uint64_t> radius, const Deadline& dl) {
+    // The recurrence only ever reads the row above, so two rows give exactly the full table's last cell.
+    const size_t n = s1.size(), m = s2.size();
+    std::vector<double> prev(m + 1, kInf), cur(m + 1, kInf);
+    prev[0] = 0.0;
+    double seen = 0.0;
+    auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kDtwTimeout, seen}}; };
+    if (dl.expired(&seen)) return timeout();
+    for (size_t i = 1; i <= n; ++i) {
+        if (dl.expired(&seen)) return timeout();
+        cur[0] = kInf;
+        const Band band = band_of(i, m, radius);
+        clear_left_of_band(cur.data(), band.lo);
+        const double a = s1[i - 1];
+        if (!dl.active()) {
+            if (band.lo <= band.hi) fill_span<NanSafe>(a, s2.data(), prev.data(), cur.data(), band.lo, band.hi + 1);
+        } else {
+            // The clock is read at every cell whose number is a multiple of 100, in the band or not.
+            auto due = [&](size_t j) { return next_multiple(i, m, j, 100); };
+            if (due(1) < std::min(band.lo, m + 1) && dl.expired(&seen)) return timeout();
+            if (band.lo <= band.hi &&
+                !fill_checked<NanSafe>(a, s2.data(), prev.data(), cur.data(), band.lo, band.hi, due,
+                                       [&] { return !dl.expired(&seen); }))
+                return timeout();
+            if (due(std::max(band.lo, band.hi + 1)) <= m && dl.expired(&seen)) return timeout();
+        }
+        std::swap(prev, cur);
+    }
+    if (dl.expired(&seen)) return timeout();
+    return {prev[m], std::nullopt};
+}
+
+template <bool NanSafe>
+DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, const Deadline& dl) {
+    const size_t n = s1.size(), m = s2.size();
+    std::vector<double> prev(m + 1, kInf), cur(m + 1, kInf);
+    prev[0] = 0.0;
+    const bool banded = radius.has_value();
+    const uint64_t r = radius.value_or(0);
+    if (banded && r >= 1) {
+        // Border sums along the first row: a path entering row 1 from the left costs what it would along s2.
+        double sum = 0.0;
+        for (size_t j = 1; j <= m && j <= r; ++j) {
+            sum += std::fabs(s1[0] - s2[j - 1]);
+            prev[j] = sum;
+        }
+    }
+    double seen = 0.0;
+    auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
+    if (dl.expired(&seen)) return timeout();
+    double column0 = 0.0;  // running sum of |s1[k] - s2[0]| for the banded border
+    for (size_t i = 1; i <= n; ++i) {
+        if (dl.expired(&seen)) return timeout();
+        if (banded && i <= r && m > 0) {
+            column0 += std::fabs(s1[i - 1] - s2[0]);
+            cur[0] = column0;
+        } else {
+            cur[0] = kInf;
+        }
+        const Band band = band_of(i, m, radius);
+        clear_left_of_band(cur.data(), band.lo);
+        const double a = s1[i - 1];
+        if (band.lo <= band.hi) {
+            if (!dl.active()) {
+                fill_span<NanSafe>(a, s2.data(), prev.data(), cur.data(), band.lo, band.hi + 1);
+            } else if (!fill_checked<NanSafe>(
+                           a, s2.data(), prev.data(), cur.data(), band.lo, band.hi,
+                           [&](size_t j) { return next_multiple(i, m, j, 500); },
+                           [&] { return !dl.expired(&seen); })) {
+                return timeout();
+            }
+        }
+        std::swap(prev, cur);
+    }
+    if (dl.expired(&seen)) return timeout();
+    return {prev[m], std::nullopt};
+}
+
+bool needs_nan_safe(Series a, Series b) { return !(all_finite(a) && all_finite(b)); }
+
+}  // namespace
+
+DtwOutcome compute_dtw(Series s1, Series s2, std::optional<uint64_t> radius, const Deadline& deadline) {
+    return needs_nan_safe(s1, s2) ? rolling_pass<true>(s1, s2, radius, deadline)
+                                  : rolling_pass<false>(s1, s2, radius, deadline);
+}
+
+DtwOutcome dtw_distance(Series s1, Series s2, std::optional<uint64_t> radius, std::optional<double> timeout) {
+    Deadline dl{Stopwatch{}, timeout};
+    return needs_nan_safe(s1, s2) ? full_table_pass<true>(s1, s2, radius, dl)
+                                  : full_table_pass<false>(s1, s2, radius, dl);
+}
+
+DtwOutcome fast_dtw_distance(Series s1, Series s2, std::optional<uint64_t> radius, std::optional<double> timeout) {
+    Deadline dl{Stopwatch{}, timeout};
+    if (s1.empty() || s2.empty()) return {kNaN, std::nullopt};
+    DtwOutcome out = compute_dtw(s1, s2, radius, dl);
+    if (!radius || !out.ok()) return out;
+    const uint64_t longest = std::max(s1.size(), s2.size());
+    uint64_t last = *radius;
+    for (uint64_t candidate : {longest / 4, longest / 2, longest}) {
+        if (!std::isinf(out.value)) break;
+        if (candidate <= last) continue;
+        last = candidate;
+        out = compute_dtw(s1, s2, candidate, dl);
+        if (!out.ok()) return out;
+    }
+    return out;
+}
+
+namespace {
+
+template <bool NanSafe>
+DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Deadline& dl) {
+    const size_t p = a.size(), q = b.size();
+    const uint64_t r = opt.radius.value_or(q);
+    std::vector<double> prev(q + 1, kInf), cur(q + 1, kInf);
+    prev[0] = 0.0;
+    double seen = 0.0;
+    auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
+    if (dl.expired(&seen)) return timeout();
+    const std::optional<double> threshold = opt.early_termination_threshold;
+    uint64_t cells = 0;  // band cells computed so far; the clock is read before every 1000th
+    for (size_t i = 1; i <= p; ++i) {
+        cur[0] = kInf;
+        const Band band = band_of(i, q, r);
+        clear_left_of_band(cur.data(), band.lo);
+        if (band.lo <= band.hi) {
+            if (!dl.active()) {
+                fill_span<NanSafe>(a[i - 1], b.data(), prev.data(), cur.data(), band.lo, band.hi + 1);
+            } else {
+                const uint64_t base = cells;
+                auto due = [&](size_t j) {
+                    const uint64_t number = base + (j - band.lo) + 1;
+                    return j + static_cast<size_t>((1000 - number % 1000) % 1000);
+                };
+                if (!fill_checked<NanSafe>(a[i - 1], b.data(), prev.data(), cur.data(), band.lo, band.hi, due,
+                                           [&] { return !dl.expired(&seen); }))
+                    return timeout();
+            }
+            cells += band.hi - band.lo + 1;
+        }
+        if (threshold) {
+            double row_min = kInf;
+            for (size_t j = band.lo; j <= band.hi; ++j)
+                if (cur[j] < row_min) row_min = cur[j];
+            if (row_min > *threshold) return {kInf, std::nullopt};
+        }
+        std::swap(prev, cur);
+    }
+    if ((cells + 1) % 1000 == 0 && dl.expired(&seen)) return timeout();
+    return {prev[q], std::nullopt};
+}
+
+}  // namespace
+
+DtwOutcome super_dtw_distance(Series s1, Series s2, const SuperDtwOptions& opt) {
+    Deadline dl{Stopwatch{}, opt.timeout};
+    if (s1.empty() || s2.empty()) return {0.0, std::nullopt};
+    Series a = s1, b = s2;
+    if (a.size() > b.size()) std::swap(a, b);
+    if (opt.lower_bound_pruning && opt.early_termination_threshold) {
+        const double lb = std::fabs(a.front() - b.front()) + std::fabs(a.back() - b.back());
+        if (lb > *opt.early_termination_threshold) return {kInf, std::nullopt};
+    }
+    return needs_nan_safe(a, b) ? super_pass<true>(a, b, opt, dl) : super_pass<false>(a, b, opt, dl);
+}
+
+// ---------------------------------------------------------------- rolling DTW
+
+namespace {
+
+constexpr double kNanosPerMinute = 60'000'000'000.0;
+constexpr size_t kRollingThreads = 10;
+constexpr double kRollingWindowLimit = 1.0;
+
+// z-scores with the population deviation; empty when the variance is not positive (or NaN).
+bool standardise_window(std::vector<double>& v) {
+    const double count = static_cast<double>(v.size());
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    const double mean = sum / count;
+    double ss = 0.0;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    const double var = ss / count;
+    if (!(var > 0.0)) return false;
+    const double sd = std::sqrt(var);
+    for (double& x : v) x = (x - mean) / sd;
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<double>> rolling_dtw_distance(View1<double> son, View1<double> dragon, View1<double> exchtime,
+                                                 double minute_back) {
+    if (son.size != exchtime.size) return value_error(kRollingLengthMismatch);
+    const size_t n = son.size, L = dragon.size;
+
+    std::vector<double> tmpl(L);
+    {
+        double sum = 0.0;
+        for (size_t i = 0; i < L; ++i) sum += dragon[i];
+        const double mean = sum / static_cast<double>(L);
+        double ss = 0.0;
+        for (size_t i = 0; i < L; ++i) ss += (dragon[i] - mean) * (dragon[i] - mean);
+        const double sd = std::sqrt(ss / static_cast<double>(L));
+        for (size_t i = 0; i < L; ++i) tmpl[i] = (dragon[i] - mean) / sd;
+    }
+    std::vector<double> out(n, kNaN);
+    if (n == 0) return out;
+
+    std::vector<double> values(n), times(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = son[i];
+        times[i] = exchtime[i];
+    }
+    // Ascending times without NaN make every window a contiguous run ending at its row.
+    bool sorted = true;
+    for (size_t i = 0; i < n && sorted; ++i)
+        if (std::isnan(times[i]) || (i > 0 && times[i] < times[i - 1])) sorted = false;
+    const double w = minute_back * kNanosPerMinute;
+
+    QV_ASSIGN_OR_RETURN(auto arena, qv::pool::private_arena(kRollingThreads));
+    arena.parallel_for(0, n, [&](size_t k) {
+        if (tmpl.size() < 2) return;
+        const double t = times[k];
+        const double lower = t - w;
+        std::vector<double> window;
+        if (sorted) {
+            // First row whose time is above t - w (none for a NaN bound); every row up to k is at or below t.
+            const auto first = std::upper_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                                lower) - times.begin();
+            window.assign(values.begin() + first, values.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        } else {
+            for (size_t i = 0; i <= k; ++i)
+                if (lower < times[i] && times[i] <= t) window.push_back(values[i]);
+        }
+        if (window.size() < 2 || !standardise_window(window)) return;
+        DtwOutcome d = fast_dtw_distance(window, tmpl, std::nullopt, kRollingWindowLimit);
+        if (d.ok()) out[k] = d.value;
+    }, 1);
+    return out;
+}
+
+}  // namespace qv::time_series

@@ -1,0 +1,314 @@
+#include "time_series/half_extreme.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "common/pool.hpp"
+#include "time_series/clock.hpp"
+#include "time_series/tick_inputs.hpp"
+
+namespace qv::time_series {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr size_t kPlainCheckEvery = 100;
+constexpr size_t kFastBlock = 100, kFastCheckEvery = 20;
+constexpr size_t kSuperBatch = 512, kSuperCheckEvery = 100;
+
+// +1 upward only ("pos"), -1 downward only ("neg"), 0 the larger side (any other text).
+int decode_direction(const std::string& d) {
+    if (d == "pos") return 1;
+    if (d == "neg") return -1;
+    return 0;
+}
+
+std::vector<double> all_nan(size_t n) { return std::vector<double>(n, kNaN); }
+
+// The chosen move of one tick: sign and half-way target, or what to write instead.
+struct Move {
+    enum Kind { Found, WriteNaN, KeepWindow } kind;
+    int sign = 0;
+    double target = 0.0;
+};
+
+// A tie of rise and fall goes downward.
+Move choose_move(int direction, double up, double down) {
+    if (direction == 1) return up <= 0.0 ? Move{Move::WriteNaN} : Move{Move::Found, 1, 0.5 * up};
+    if (direction == -1) return down <= 0.0 ? Move{Move::WriteNaN} : Move{Move::Found, -1, -0.5 * down};
+    const bool rise = up > down;
+    const double extreme = rise ? up : down;
+    if (extreme <= 0.0) return {Move::KeepWindow};
+    return rise ? Move{Move::Found, 1, 0.5 * extreme} : Move{Move::Found, -1, -0.5 * extreme};
+}
+
+inline bool reaches(double rel, const Move& mv) { return mv.sign > 0 ? rel >= mv.target : rel <= mv.target; }
+
+// Largest relative rise and fall over prices[from..to] (inclusive) against base, skipping unusable prices.
+template <class Rel>
+void extremes(View1<double> prices, size_t from, size_t to, Rel rel, double& up, double& down) {
+    up = 0.0;
+    down = 0.0;
+    for (size_t k = from; k <= to; ++k) {
+        const double p = prices[k];
+        if (!usable(p)) continue;
+        const double x = rel(p);
+        if (x > up) up = x;
+        if (-x > down) down = -x;
+    }
+}
+
+// Relative move with the reciprocal of the start price (0 for a zero price), as the fast members use.
+struct ScaledRel {
+    double base, r;
+    explicit ScaledRel(double p) : base(p), r(p == 0.0 ? 0.0 : 1.0 / p) {}
+    double operator()(double p) const { return (p - base) * r; }
+};
+
+}  // namespace
+
+Result<std::vector<double>> find_half_extreme_time(const HalfMoveInput& in) {
+    const size_t n = in.times.size;
+    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
+    const Deadline dl{Stopwatch{}, in.timeout_seconds};
+    const auto s = to_seconds(in.times);
+    std::vector<double> out(n, in.time_window);
+    if (dl.expired()) return all_nan(n);
+    const int direction = decode_direction(in.direction);
+    const double w = in.time_window;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kPlainCheckEvery == 0 && dl.expired()) return all_nan(n);
+        const double pi = in.prices[i];
+        if (!usable(pi)) {
+            out[i] = kNaN;
+            continue;
+        }
+        auto rel = [pi](double p) { return (p - pi) / pi; };
+        size_t stop = i;  // first tick beyond the window (a NaN difference does not end it)
+        while (stop < n && !(s[stop] - s[i] > w)) ++stop;
+        double up = 0.0, down = 0.0;
+        if (stop > i) extremes(in.prices, i, stop - 1, rel, up, down);
+        const Move mv = choose_move(direction, up, down);
+        if (mv.kind == Move::WriteNaN) out[i] = kNaN;
+        if (mv.kind != Move::Found) continue;
+        for (size_t k = i; k < stop; ++k) {
+            if (!usable(in.prices[k])) continue;
+            if (reaches(rel(in.prices[k]), mv)) {
+                out[i] = s[k] - s[i];
+                break;
+            }
+        }
+    }
+    if (dl.expired()) return all_nan(n);
+    return out;
+}
+
+Result<std::vector<double>> find_half_energy_time(const HalfMoveInput& in) {
+    const size_t n = in.times.size;
+    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
+    const Deadline dl{Stopwatch{}, in.timeout_seconds};
+    const auto s = to_seconds(in.times);
+    std::vector<double> out(n, in.time_window);
+    if (dl.expired()) return all_nan(n);
+    const int direction = decode_direction(in.direction);
+    const double w = in.time_window;
+
+    // For ascending finite times the ticks at least `w` later form a suffix; the end tick is then the first
+    // usable price from the suffix's start, found without scanning.
+    const bool sorted = ascending_finite(s);
+    std::vector<size_t> next_usable;
+    if (sorted) {
+        next_usable.assign(n + 1, n);
+        for (size_t j = n; j-- > 0;) next_usable[j] = usable(in.prices[j]) ? j : next_usable[j + 1];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kPlainCheckEvery == 0 && dl.expired()) return all_nan(n);
+        const double pi = in.prices[i];
+        if (!usable(pi)) {
+            out[i] = kNaN;
+            continue;
+        }
+        if (i + 1 == n) {
+            out[i] = 0.0;
+            continue;
+        }
+        size_t j = n;
+        if (sorted) {
+            const auto first = std::partition_point(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.end(),
+                                                    [&](double sj) { return sj - s[i] < w; });
+            j = next_usable[static_cast<size_t>(first - s.begin())];
+        } else {
+            for (size_t k = i + 1; k < n; ++k)
+                if (!(s[k] - s[i] < w) && usable(in.prices[k])) {
+                    j = k;
+                    break;
+                }
+        }
+        if (j == n) {
+            out[i] = 0.0;
+            continue;
+        }
+        const double move = in.prices[j] - pi;
+        if ((direction == 1 && move <= 0.0) || (direction == -1 && move >= 0.0)) {
+            out[i] = kNaN;
+            continue;
+        }
+        const double energy = std::fabs(move) / pi;
+        if (energy <= 0.0) {
+            out[i] = 0.0;
+            continue;
+        }
+        for (size_t k = i + 1; k < n; ++k) {
+            if (s[k] - s[i] > w) break;
+            if (!usable(in.prices[k])) continue;
+            if (std::fabs(in.prices[k] - pi) / pi >= 0.5 * energy) {
+                out[i] = s[k] - s[i];
+                break;
+            }
+        }
+    }
+    if (dl.expired()) return all_nan(n);
+    return out;
+}
+
+namespace fast_extreme {
+
+Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in) {
+    const size_t n = in.times.size;
+    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
+    const Deadline dl{Stopwatch{}, in.timeout_seconds};
+    const auto s = to_seconds(in.times);
+    std::vector<double> out(n, in.time_window);
+    if (dl.expired()) return all_nan(n);
+    const int direction = decode_direction(in.direction);
+    const double w = in.time_window;
+    for (size_t block = 0; block < n; block += kFastBlock) {
+        if (dl.expired()) return all_nan(n);
+        const size_t block_end = std::min(n, block + kFastBlock);
+        for (size_t i = block; i < block_end; ++i) {
+            if (i != block && i % kFastCheckEvery == 0 && dl.expired()) return all_nan(n);
+            const double pi = in.prices[i];
+            if (!usable(pi)) {
+                out[i] = kNaN;
+                continue;
+            }
+            size_t e = i;  // last tick with s_k - s_i <= w (a NaN difference ends the window)
+            while (e + 1 < n && s[e + 1] - s[i] <= w) ++e;
+            if (e == i) continue;
+            const ScaledRel rel(pi);
+            double up, down;
+            extremes(in.prices, i + 1, e, rel, up, down);
+            const Move mv = choose_move(direction, up, down);
+            if (mv.kind == Move::WriteNaN) out[i] = kNaN;
+            if (mv.kind != Move::Found) continue;
+            size_t lo = i + 1, hi = e, found = n;
+            while (lo <= hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (!usable(in.prices[mid])) {
+                    lo = mid + 1;
+                    if (mid >= hi) break;
+                    continue;
+                }
+                if (reaches(rel(in.prices[mid]), mv)) {
+                    found = mid;
+                    hi = mid - 1;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            if (found != n) out[i] = s[found] - s[i];
+        }
+    }
+    if (dl.expired()) return all_nan(n);
+    return out;
+}
+
+}  // namespace fast_extreme
+
+namespace super_extreme {
+
+Result<std::vector<double>> super_find_half_extreme_time(const HalfMoveInput& in) {
+    const size_t n = in.times.size;
+    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
+    const Deadline dl{Stopwatch{}, in.timeout_seconds};
+    std::vector<double> out(n, in.time_window);
+    if (dl.expired()) return all_nan(n);
+    const auto s = to_seconds(in.times);
+    const double w = in.time_window;
+
+    // Exclusive window ends: the first k >= i with not (s_k - s_i <= w).
+    std::vector<size_t> end(n);
+    const bool sorted = ascending_finite(s);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        k = sorted ? std::max(k, i) : i;
+        while (k < n && s[k] - s[i] <= w) ++k;
+        end[i] = k;
+    }
+    if (dl.expired()) return all_nan(n);
+    const int direction = decode_direction(in.direction);
+    std::atomic<bool> stop{false};
+    const View1<double> prices = in.prices;
+
+    auto one = [&](size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (i % kSuperCheckEvery == 0 && dl.expired()) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const double pi = prices[i];
+        if (!usable(pi)) {
+            out[i] = kNaN;  // each index is written by one thread only
+            return;
+        }
+        if (end[i] <= i + 1) return;
+        const size_t last = end[i] - 1;
+        const ScaledRel rel(pi);
+        double up, down;
+        extremes(prices, i + 1, last, rel, up, down);
+        const Move mv = choose_move(direction, up, down);
+        if (mv.kind == Move::WriteNaN) out[i] = kNaN;
+        if (mv.kind != Move::Found) return;
+        size_t lo = i + 1, hi = last, found = n;
+        while (lo <= hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (!usable(prices[mid])) {
+                // An unusable probe moves the search towards where the target side lies.
+                if (mv.sign > 0) {
+                    lo = mid + 1;
+                    if (mid >= hi) break;
+                } else {
+                    hi = mid - 1;
+                }
+                continue;
+            }
+            if (reaches(rel(prices[mid]), mv)) {
+                found = mid;
+                hi = mid - 1;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        if (found == n)
+            for (size_t q = i + 1; q <= last; ++q)
+                if (usable(prices[q]) && reaches(rel(prices[q]), mv)) {
+                    found = q;
+                    break;
+                }
+        if (found != n) out[i] = s[found] - s[i];
+    };
+
+    auto arena = qv::pool::shared_arena();
+    for (size_t batch = 0; batch < n; batch += kSuperBatch) {
+        if (stop.load() || dl.expired()) return all_nan(n);
+        arena.parallel_for(batch, std::min(n, batch + kSuperBatch), one, 16);
+    }
+    if (stop.load() || dl.expired()) return all_nan(n);
+    return out;
+}
+
+}  // namespace super_extreme
+
+}  // namespace qv::time_series
