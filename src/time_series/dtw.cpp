@@ -73,10 +73,12 @@ inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
     return j + (every - rem) % every;
 }
 
-// Cells outside the band of a row are +inf; bands only move right, so only the left neighbour of the band
-// can hold a value from two rows before.
-inline void clear_left_of_band(double* cur, size_t lo) {
-    if (lo > 1) cur[lo - 1] = kInf;
+// Cells outside the band of a row are +inf. A row buffer still holds the band of the row two before; bands only
+// move right, so the stale cells are those of the old band left of the new one (all of it once the band has
+// left the table).
+inline void clear_stale(double* cur, Band held, Band now) {
+    const size_t last = std::min(held.hi, now.lo - 1);
+    for (size_t j = held.lo; j <= last; ++j) cur[j] = kInf;
 }
 
 template <bool NanSafe>
@@ -85,6 +87,7 @@ DtwOutcome full_table_pass(Series s1, Series s2, std::optional<uint64_t> radius,
     const size_t n = s1.size(), m = s2.size();
     std::vector<double> prev(m + 1, kInf), cur(m + 1, kInf);
     prev[0] = 0.0;
+    Band prev_held{1, 0}, cur_held{1, 0};  // band written last into each buffer
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
@@ -92,7 +95,8 @@ DtwOutcome full_table_pass(Series s1, Series s2, std::optional<uint64_t> radius,
         if (dl.expired(&seen)) return timeout();
         cur[0] = kInf;
         const Band band = band_of(i, m, radius);
-        clear_left_of_band(cur.data(), band.lo);
+        clear_stale(cur.data(), cur_held, band);
+        cur_held = band;
         const double a = s1[i - 1];
         if (!dl.active()) {
             if (band.lo <= band.hi) fill_span<NanSafe>(a, s2.data(), prev.data(), cur.data(), band.lo, band.hi + 1);
@@ -107,6 +111,7 @@ DtwOutcome full_table_pass(Series s1, Series s2, std::optional<uint64_t> radius,
             if (due(std::max(band.lo, band.hi + 1)) <= m && dl.expired(&seen)) return timeout();
         }
         std::swap(prev, cur);
+        std::swap(prev_held, cur_held);
     }
     if (dl.expired(&seen)) return timeout();
     return {prev[m], std::nullopt};
@@ -119,7 +124,9 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     prev[0] = 0.0;
     const bool banded = radius.has_value();
     const uint64_t r = radius.value_or(0);
+    Band prev_held{1, 0}, cur_held{1, 0};
     if (banded && r >= 1) {
+        prev_held = {1, static_cast<size_t>(std::min<uint64_t>(m, r))};
         // Border sums along the first row: a path entering row 1 from the left costs what it would along s2.
         double sum = 0.0;
         for (size_t j = 1; j <= m && j <= r; ++j) {
@@ -140,7 +147,8 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
             cur[0] = kInf;
         }
         const Band band = band_of(i, m, radius);
-        clear_left_of_band(cur.data(), band.lo);
+        clear_stale(cur.data(), cur_held, band);
+        cur_held = band;
         const double a = s1[i - 1];
         if (band.lo <= band.hi) {
             if (!dl.active()) {
@@ -153,6 +161,7 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
             }
         }
         std::swap(prev, cur);
+        std::swap(prev_held, cur_held);
     }
     if (dl.expired(&seen)) return timeout();
     return {prev[m], std::nullopt};
@@ -198,6 +207,7 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     const uint64_t r = opt.radius.value_or(q);
     std::vector<double> prev(q + 1, kInf), cur(q + 1, kInf);
     prev[0] = 0.0;
+    Band prev_held{1, 0}, cur_held{1, 0};
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
@@ -206,7 +216,8 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     for (size_t i = 1; i <= p; ++i) {
         cur[0] = kInf;
         const Band band = band_of(i, q, r);
-        clear_left_of_band(cur.data(), band.lo);
+        clear_stale(cur.data(), cur_held, band);
+        cur_held = band;
         if (band.lo <= band.hi) {
             if (!dl.active()) {
                 fill_span<NanSafe>(a[i - 1], b.data(), prev.data(), cur.data(), band.lo, band.hi + 1);
@@ -229,6 +240,7 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
             if (row_min > *threshold) return {kInf, std::nullopt};
         }
         std::swap(prev, cur);
+        std::swap(prev_held, cur_held);
     }
     if ((cells + 1) % 1000 == 0 && dl.expired(&seen)) return timeout();
     return {prev[q], std::nullopt};
