@@ -600,3 +600,93 @@ def test_local_peaks_window_edge():
     p = np.array([1.0, 2.0])
     assert qv.find_local_peaks_within_window(np.array([0.0, 1e9]), p, 1.0) == [False, True]
     assert qv.find_local_peaks_within_window(np.array([0.0, 1e9 + 1]), p, 1.0) == [True, True]
+
+
+def fast_family_reference(times, prices, window, direction, parallel):
+    """The fast (binary search) and parallel (binary search, then linear scan) members, written out plainly."""
+    s = np.asarray(times) / 1e9
+    n = len(s)
+    out = [window] * n
+    for i in range(n):
+        p = prices[i]
+        if not math.isfinite(p):
+            out[i] = NAN
+            continue
+        if parallel:
+            end = i
+            while end < n and s[end] - s[i] <= window:
+                end += 1
+            last = end - 1
+        else:
+            last = i
+            while last + 1 < n and s[last + 1] - s[i] <= window:
+                last += 1
+        if last <= i:
+            continue
+        r = 0.0 if p == 0 else 1.0 / p
+        up = down = 0.0
+        for k in range(i + 1, last + 1):
+            if math.isfinite(prices[k]):
+                x = (prices[k] - p) * r
+                up, down = (x if x > up else up), (-x if -x > down else down)
+        if direction == "pos":
+            if up <= 0:
+                out[i] = NAN
+                continue
+            sign, ext = 1, up
+        elif direction == "neg":
+            if down <= 0:
+                out[i] = NAN
+                continue
+            sign, ext = -1, down
+        else:
+            sign, ext = (1, up) if up > down else (-1, down)
+            if ext <= 0:
+                continue
+        target = sign * 0.5 * ext
+
+        def reaches(k):
+            x = (prices[k] - p) * r
+            return x >= target if sign > 0 else x <= target
+
+        lo, hi, found = i + 1, last, None
+        while lo <= hi:
+            mid = lo + (hi - lo) // 2
+            if not math.isfinite(prices[mid]):
+                if parallel and sign < 0:
+                    hi = mid - 1
+                    continue
+                lo = mid + 1
+                if mid >= hi:
+                    break
+                continue
+            if reaches(mid):
+                found, hi = mid, mid - 1
+            else:
+                lo = mid + 1
+        if found is None and parallel:
+            found = next((k for k in range(i + 1, last + 1) if math.isfinite(prices[k]) and reaches(k)), None)
+        if found is not None:
+            out[i] = s[found] - s[i]
+    return out
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_fast_and_parallel_members_follow_their_search_rules(seed):
+    rng = np.random.default_rng(seed)
+    n = 500
+    times = np.cumsum(rng.integers(1, 2_000_000_000, size=n)).astype(float)
+    prices = 10 + np.cumsum(rng.normal(scale=0.05, size=n))
+    prices[rng.random(n) < 0.05] = NAN
+    prices[rng.random(n) < 0.02] = INF
+    if seed % 2:
+        prices[::9] *= -1  # negative prices flip the order of rises and falls
+        prices[5] = 0.0
+    if seed == 3:
+        times[::37] = times[::37][::-1]  # unsorted stretches use the plain scans
+    for d in ("ignore", "pos", "neg"):
+        for w in (5.0, 0.0, 12.5):
+            np.testing.assert_array_equal(qv.fast_find_half_extreme_time(times, prices, w, d),
+                                          fast_family_reference(times, prices, w, d, False))
+            np.testing.assert_array_equal(qv.super_find_half_extreme_time(times, prices, w, d),
+                                          fast_family_reference(times, prices, w, d, True))

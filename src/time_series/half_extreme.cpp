@@ -67,6 +67,70 @@ struct ScaledRel {
     double operator()(double p) const { return (p - base) * r; }
 };
 
+// Windows (i, end_i) of the fast members, end_i exclusive: the first k >= i with not (s_k - s_i <= w). For
+// ascending finite times both window bounds only move forward, so one pass finds every end and, with two
+// monotone queues, the highest and lowest usable price of every window.
+struct Windows {
+    std::vector<size_t> end;
+    std::vector<double> hi, lo;  // -inf / +inf for a window without a usable price
+    bool tracked = false;
+};
+
+Windows scan_windows(const std::vector<double>& s, View1<double> prices, double w) {
+    const size_t n = s.size();
+    Windows win;
+    win.end.resize(n);
+    win.tracked = ascending_finite(s);
+    if (!win.tracked) {
+        for (size_t i = 0; i < n; ++i) {
+            size_t k = i;
+            while (k < n && s[k] - s[i] <= w) ++k;
+            win.end[i] = k;
+        }
+        return win;
+    }
+    win.hi.resize(n);
+    win.lo.resize(n);
+    std::vector<size_t> maxq(n), minq(n);  // ring-free queues: indices only ever move forward
+    size_t maxh = 0, maxt = 0, minh = 0, mint = 0, next = 0, k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        k = std::max(k, i);
+        while (k < n && s[k] - s[i] <= w) ++k;
+        win.end[i] = k;
+        for (next = std::max(next, i + 1); next < k; ++next) {
+            const double p = prices[next];
+            if (!usable(p)) continue;
+            while (maxt > maxh && prices[maxq[maxt - 1]] <= p) --maxt;
+            maxq[maxt++] = next;
+            while (mint > minh && prices[minq[mint - 1]] >= p) --mint;
+            minq[mint++] = next;
+        }
+        while (maxh < maxt && maxq[maxh] <= i) ++maxh;
+        while (minh < mint && minq[minh] <= i) ++minh;
+        win.hi[i] = maxh < maxt ? prices[maxq[maxh]] : -std::numeric_limits<double>::infinity();
+        win.lo[i] = minh < mint ? prices[minq[minh]] : std::numeric_limits<double>::infinity();
+    }
+    return win;
+}
+
+// Largest rise and fall of tick i over its window (i, end_i). The move (p - p_i) * r_i is monotone in p, so the
+// window's highest and lowest prices give exactly the largest values the scan would find.
+void window_extremes(const Windows& win, View1<double> prices, size_t i, const ScaledRel& rel, double& up,
+                     double& down) {
+    const double r = rel.r;
+    if (!win.tracked || !std::isfinite(r) || r == 0.0) {
+        extremes(prices, i + 1, win.end[i] - 1, rel, up, down);
+        return;
+    }
+    up = 0.0;
+    down = 0.0;
+    if (win.hi[i] < win.lo[i]) return;  // no usable price in the window
+    const double top = rel(r > 0.0 ? win.hi[i] : win.lo[i]);
+    const double bottom = rel(r > 0.0 ? win.lo[i] : win.hi[i]);
+    if (top > 0.0) up = top;
+    if (-bottom > 0.0) down = -bottom;
+}
+
 }  // namespace
 
 Result<std::vector<double>> find_half_extreme_time(const HalfMoveInput& in) {
@@ -184,6 +248,7 @@ Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in)
     if (dl.expired()) return all_nan(n);
     const int direction = decode_direction(in.direction);
     const double w = in.time_window;
+    const Windows win = ascending_finite(s) ? scan_windows(s, in.prices, w) : Windows{};
     for (size_t block = 0; block < n; block += kFastBlock) {
         if (dl.expired()) return all_nan(n);
         const size_t block_end = std::min(n, block + kFastBlock);
@@ -195,11 +260,18 @@ Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in)
                 continue;
             }
             size_t e = i;  // last tick with s_k - s_i <= w (a NaN difference ends the window)
-            while (e + 1 < n && s[e + 1] - s[i] <= w) ++e;
+            if (win.tracked) {
+                e = win.end[i] > i ? win.end[i] - 1 : i;
+            } else {
+                while (e + 1 < n && s[e + 1] - s[i] <= w) ++e;
+            }
             if (e == i) continue;
             const ScaledRel rel(pi);
             double up, down;
-            extremes(in.prices, i + 1, e, rel, up, down);
+            if (win.tracked)
+                window_extremes(win, in.prices, i, rel, up, down);
+            else
+                extremes(in.prices, i + 1, e, rel, up, down);
             const Move mv = choose_move(direction, up, down);
             if (mv.kind == Move::WriteNaN) out[i] = kNaN;
             if (mv.kind != Move::Found) continue;
@@ -238,15 +310,8 @@ Result<std::vector<double>> super_find_half_extreme_time(const HalfMoveInput& in
     const auto s = to_seconds(in.times);
     const double w = in.time_window;
 
-    // Exclusive window ends: the first k >= i with not (s_k - s_i <= w).
-    std::vector<size_t> end(n);
-    const bool sorted = ascending_finite(s);
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        k = sorted ? std::max(k, i) : i;
-        while (k < n && s[k] - s[i] <= w) ++k;
-        end[i] = k;
-    }
+    const Windows win = scan_windows(s, in.prices, w);
+    const std::vector<size_t>& end = win.end;
     if (dl.expired()) return all_nan(n);
     const int direction = decode_direction(in.direction);
     std::atomic<bool> stop{false};
@@ -267,7 +332,7 @@ Result<std::vector<double>> super_find_half_extreme_time(const HalfMoveInput& in
         const size_t last = end[i] - 1;
         const ScaledRel rel(pi);
         double up, down;
-        extremes(prices, i + 1, last, rel, up, down);
+        window_extremes(win, prices, i, rel, up, down);
         const Move mv = choose_move(direction, up, down);
         if (mv.kind == Move::WriteNaN) out[i] = kNaN;
         if (mv.kind != Move::Found) return;
