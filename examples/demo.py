@@ -173,3 +173,20 @@ with tempfile.TemporaryDirectory() as tmp:
     quelvan.run_pools_queue_date_only(per_date_features, [20240102, 20240103, 20240104], 2, backup, 2)
     rows = quelvan.run_pools_queue(day_features, [], 1, backup, 2)  # no task: reads the stored rows back
     print("run_pools_queue_date_only stored", rows.shape[0], "rows (3 dates x 30 codes)")
+
+# ---- Tick-series analytics: DTW and half-extreme times on a generated stock-day ----
+with tempfile.TemporaryDirectory() as root:
+    level2_gen.make_tree(root, codes=("000001",), dates=(20240102,))
+    os.environ["QUELVAN_LEVEL2_PATH"] = root
+    ticks = quelvan.read_trade_fast("000001", 20240102)
+    tick_ns = ticks[:, 0] * 1e9  # the tick functions take nanosecond times
+    tick_px = ticks[:, 1].copy()
+    half = len(tick_px) // 2
+    morning, afternoon = tick_px[:half], tick_px[half:]
+    print(f"DTW between the two halves of {len(tick_px)} trades: "
+          f"{quelvan.dtw_distance(morning, afternoon):.3f} (fast {quelvan.fast_dtw_distance(morning, afternoon):.3f},"
+          f" banded r=50 {quelvan.fast_dtw_distance(morning, afternoon, radius=50):.3f})")
+    half_times = np.array(quelvan.find_half_extreme_time(tick_ns, tick_px, time_window=60.0))
+    fast_times = np.array(quelvan.super_find_half_extreme_time(tick_ns, tick_px, time_window=60.0))
+    print(f"seconds to half of the largest 60 s move: median {np.nanmedian(half_times):.1f} "
+          f"(parallel search {np.nanmedian(fast_times):.1f}); first five {np.round(half_times[:5], 2).tolist()}")
