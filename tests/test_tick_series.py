@@ -67,7 +67,7 @@ def test_dtw_radius_and_band_widening():
 
 def test_unbanded_dtw_matches_plain_table():
     rng = np.random.default_rng(0)
-    for n, m in [(1, 7), (13, 5), (40, 40), (57, 31)]:
+    for n, m in [(1, 7), (13, 5), (40, 40), (57, 31), (4, 90), (90, 4), (3, 3)]:
         a, b = rng.normal(size=n), rng.normal(size=m)
         expected = plain_dtw(a, b)
         assert qv.dtw_distance(a, b) == expected

@@ -67,6 +67,48 @@ bool fill_checked(double a, const double* b, const double* prev, double* cur, si
     return true;
 }
 
+// Unbanded rows of finite series without a time limit, four at a time: the four rows run skewed by one column,
+// so their left-neighbour chains are independent and overlap in the pipeline. Each cell gets the same operands
+// as in the row-by-row fill (min is exact and, on these non-negative non-NaN cells, order-free), so the cells are
+// bit for bit those of the plain recurrence. On return `prev` holds row n (cell 0 = +inf for every row).
+void fill_unbanded_finite(Series s1, Series s2, std::vector<double>& prev, std::vector<double>& cur) {
+    const size_t n = s1.size(), m = s2.size();
+    const double* b = s2.data();
+    size_t i = 1;
+    if (m >= 4) {
+        std::vector<double> t0(m + 1, kInf), t1(m + 1, kInf), t2(m + 1, kInf);
+        for (; i + 3 <= n; i += 4) {
+            const double a0 = s1[i - 1], a1 = s1[i], a2 = s1[i + 1], a3 = s1[i + 2];
+            const double* p = prev.data();
+            double* out = cur.data();
+            out[0] = kInf;
+            double l0 = kInf, l1 = kInf, l2 = kInf, l3 = kInf;
+            auto c0 = [&](size_t j) { l0 = std::fabs(a0 - b[j - 1]) + std::min(std::min(p[j], p[j - 1]), l0); t0[j] = l0; };
+            auto c1 = [&](size_t j) { l1 = std::fabs(a1 - b[j - 1]) + std::min(std::min(t0[j], t0[j - 1]), l1); t1[j] = l1; };
+            auto c2 = [&](size_t j) { l2 = std::fabs(a2 - b[j - 1]) + std::min(std::min(t1[j], t1[j - 1]), l2); t2[j] = l2; };
+            auto c3 = [&](size_t j) { l3 = std::fabs(a3 - b[j - 1]) + std::min(std::min(t2[j], t2[j - 1]), l3); out[j] = l3; };
+            c0(1);
+            c0(2), c1(1);
+            c0(3), c1(2), c2(1);
+            for (size_t j = 4; j <= m; ++j) {
+                c0(j);
+                c1(j - 1);
+                c2(j - 2);
+                c3(j - 3);
+            }
+            c1(m), c2(m - 1), c3(m - 2);
+            c2(m), c3(m - 1);
+            c3(m);
+            std::swap(prev, cur);
+        }
+    }
+    for (; i <= n; ++i) {
+        cur[0] = kInf;
+        fill_span<false>(s1[i - 1], b, prev.data(), cur.data(), 1, m + 1);
+        std::swap(prev, cur);
+    }
+}
+
 // First column >= j whose cell number (i*m + j) is a multiple of `every`.
 inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
     const size_t rem = ((i % every) * (m % every) + j % every) % every;
@@ -91,6 +133,10 @@ DtwOutcome full_table_pass(Series s1, Series s2, std::optional<uint64_t> radius,
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
+    if (!NanSafe && !radius && !dl.active()) {
+        fill_unbanded_finite(s1, s2, prev, cur);
+        return {prev[m], std::nullopt};
+    }
     for (size_t i = 1; i <= n; ++i) {
         if (dl.expired(&seen)) return timeout();
         cur[0] = kInf;
@@ -137,6 +183,10 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
+    if (!NanSafe && !banded && !dl.active()) {
+        fill_unbanded_finite(s1, s2, prev, cur);
+        return {prev[m], std::nullopt};
+    }
     double column0 = 0.0;  // running sum of |s1[k] - s2[0]| for the banded border
     for (size_t i = 1; i <= n; ++i) {
         if (dl.expired(&seen)) return timeout();
@@ -212,6 +262,10 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
     const std::optional<double> threshold = opt.early_termination_threshold;
+    if (!NanSafe && !opt.radius && !threshold && !dl.active()) {
+        fill_unbanded_finite(a, b, prev, cur);
+        return {prev[q], std::nullopt};
+    }
     uint64_t cells = 0;  // band cells computed so far; the clock is read before every 1000th
     for (size_t i = 1; i <= p; ++i) {
         cur[0] = kInf;
