@@ -1,8 +1,8 @@
 """Tick-series analytics side by side with the NumPy way and, where installed, a C DTW (dtaidistance).
 
 Run: .venv/bin/python bench/tick_series.py [--rounds N]
-Each line: median wall time over interleaved rounds of quelvan and of the reference on the same inputs, and the
-ratio reference / quelvan (above 1 means quelvan is faster). dtaidistance is optional (pip install dtaidistance);
+Each line: median wall time over interleaved rounds of the first side and of the others on the same inputs, and
+for each other side the ratio of its time to the first side's (above 1: the first side is faster). dtaidistance is optional (pip install dtaidistance);
 its DTW squares the local cost and takes a square root at the end, the same O(n m) recurrence otherwise.
 """
 import os
@@ -82,6 +82,12 @@ def main():
     if HAVE_DTAI:
         sides.append(("dtaidistance C", lambda: dtai_dtw.distance_fast(a, b, window=6_001, use_pruning=False)))
     compare("DTW 5,000 x 10,000 (radius 6,000)", sides, rounds)
+
+    # With a time limit the clock is read every 100 (plain), 500 (fast) or 1,000 (super) cells.
+    compare("DTW 5,000 x 10,000 (timeout_seconds=60)",
+            [("dtw_distance", lambda: qv.dtw_distance(a, b, timeout_seconds=60.0)),
+             ("fast_dtw", lambda: qv.fast_dtw_distance(a, b, timeout_seconds=60.0)),
+             ("super_dtw", lambda: qv.super_dtw_distance(a, b, timeout_seconds=60.0))], rounds)
 
     sa, sb = rng.normal(size=1_000), rng.normal(size=2_000)
     assert qv.dtw_distance(sa, sb) == numpy_dtw(sa, sb)
