@@ -114,3 +114,64 @@ def test_find_max_range_product(arr, expected):
 
 def test_test_function_greets():
     assert isinstance(qv.test_function(), str) and qv.test_function() == qv.test_function()
+
+
+def curve_v1_reference(x1, y1, x2, y2, xs):
+    (sx, sy), (ex, ey) = ((x1, y1), (x2, y2)) if x1 <= x2 else ((x2, y2), (x1, y1))
+    dx, dy = ex - sx, ey - sy
+    D = abs(dy)
+
+    def E(R, t):
+        return (R * (t - math.sin(t)) - dx) ** 2 + (R * (1 - math.cos(t)) - D) ** 2
+
+    R = 0.5 * math.sqrt(dx * dx + D * D)
+    dR, th, dth = 0.1 * R, math.pi, 0.1
+    for _ in range(100):
+        e0 = E(R, th)
+        if E(R + dR, th) < e0:
+            R += dR
+        elif E(R - dR, th) < e0:
+            R -= dR
+        else:
+            dR /= 2
+        if E(R, th + dth) < e0:
+            th += dth
+        elif E(R, th - dth) < e0:
+            th -= dth
+        else:
+            dth /= 2
+        if dR < 1e-6 and dth < 1e-6:
+            break
+    out = []
+    for x in xs:
+        u = x - sx
+        if u < 0 or u > dx or math.isnan(u):
+            out.append(NAN)
+            continue
+        lo, hi, angle = 0.0, th, None
+        for _ in range(50):
+            m = (lo + hi) / 2
+            f = R * (m - math.sin(m))
+            if abs(f - u) < 1e-6:
+                angle = m
+                break
+            if f >= u:
+                hi = m
+            else:
+                lo = m
+        if angle is None:
+            m = (lo + hi) / 2
+            angle = m if abs(R * (m - math.sin(m)) - u) < 9.999999999999999e-06 else None
+        if angle is None:
+            out.append(NAN)
+        else:
+            drop = R * (1 - math.cos(angle))
+            out.append(sy - drop if dy <= 0 else sy + drop)
+    return out
+
+
+@pytest.mark.parametrize("points", [(0.0, 0.0, 5.0, -3.0), (2.0, 1.0, -1.0, 4.0), (0.0, 0.0, 1.0, -10.0)])
+def test_curve_v1_follows_its_search_and_bisection(points):
+    xs = np.linspace(-1.0, 6.0, 57)
+    np.testing.assert_allclose(qv.brachistochrone_curve(*points, xs), curve_v1_reference(*points, xs),
+                               rtol=1e-12, atol=1e-12)

@@ -690,3 +690,290 @@ def test_fast_and_parallel_members_follow_their_search_rules(seed):
                                           fast_family_reference(times, prices, w, d, False))
             np.testing.assert_array_equal(qv.super_find_half_extreme_time(times, prices, w, d),
                                           fast_family_reference(times, prices, w, d, True))
+
+
+def energy_reference(times, prices, window=5.0, direction="ignore"):
+    s = np.asarray(times) / 1e9
+    n = len(s)
+    out = [window] * n
+    for i in range(n):
+        p = prices[i]
+        if not math.isfinite(p):
+            out[i] = NAN
+            continue
+        if i == n - 1:
+            out[i] = 0.0
+            continue
+        j = next((k for k in range(i + 1, n) if not (s[k] - s[i] < window) and math.isfinite(prices[k])), None)
+        if j is None:
+            out[i] = 0.0
+            continue
+        move = prices[j] - p
+        if (direction == "pos" and move <= 0) or (direction == "neg" and move >= 0):
+            out[i] = NAN
+            continue
+        energy = abs(move) / p
+        if energy <= 0:
+            out[i] = 0.0
+            continue
+        for k in range(i + 1, n):
+            if s[k] - s[i] > window:
+                break
+            if math.isfinite(prices[k]) and abs(prices[k] - p) / p >= 0.5 * energy:
+                out[i] = s[k] - s[i]
+                break
+    return out
+
+
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_half_energy_matches_reference(shuffle):
+    rng = np.random.default_rng(21)
+    n = 400
+    times = np.cumsum(rng.integers(1, 2_000_000_000, size=n)).astype(float)
+    if shuffle:
+        times[::13] = times[::13][::-1]
+        times[50] = NAN
+    prices = 10 + np.cumsum(rng.normal(scale=0.05, size=n))
+    prices[rng.random(n) < 0.05] = NAN
+    prices[::31] = -prices[::31]
+    for d in ("ignore", "pos", "neg"):
+        for w in (5.0, 0.0, 20.0):
+            np.testing.assert_array_equal(qv.find_half_energy_time(times, prices, w, d),
+                                          energy_reference(times, prices, w, d))
+
+
+def follow_reference(times, prices, volumes, flags, window, check_price=True):
+    s = np.asarray(times) / 1e9
+    n = len(s)
+    same = lambda a, b: abs(a - b) < 1e-10  # noqa: E731
+    ids, counter = [0] * n, 0
+    for i in range(n):
+        if ids[i]:
+            continue
+        opened = False
+        for k in range(i, n):
+            if k > i and s[k] - s[i] > window:
+                break
+            if same(prices[k], prices[i]) and same(volumes[k], volumes[i]) and \
+                    (flags is None or flags[k] == flags[i]):
+                if not opened:
+                    counter, opened = counter + 1, True
+                ids[k] = counter
+    sums = []
+    for i in range(n):
+        total, matched = volumes[i], False
+        for k in range(i + 1, n):
+            if s[k] - s[i] > window:
+                break
+            if same(volumes[k], volumes[i]) and (not check_price or same(prices[k], prices[i])) and \
+                    (flags is None or flags[k] == flags[i]):
+                total, matched = total + volumes[k], True
+        sums.append(total if (matched or flags is not None) else NAN)
+    if flags is None and n:
+        sums[-1] = NAN
+    return ids, sums
+
+
+def test_follow_groups_and_sums_match_reference():
+    rng = np.random.default_rng(13)
+    n = 600
+    times = np.cumsum(rng.integers(0, 40_000_000, size=n)).astype(float)
+    prices = rng.choice([10.0, 10.01, 10.02], size=n)
+    volumes = rng.choice([100.0, 200.0, 300.0, NAN], size=n, p=[0.4, 0.3, 0.25, 0.05])
+    flags = rng.choice([66, 83], size=n).astype(np.int64)
+    ids, sums = follow_reference(times, prices, volumes, None, 0.1)
+    assert qv.mark_follow_groups(times, prices, volumes) == ids
+    np.testing.assert_array_equal(qv.find_follow_volume_sum_same_price(times, prices, volumes), sums)
+    _, loose = follow_reference(times, prices, volumes, None, 0.1, check_price=False)
+    np.testing.assert_array_equal(
+        qv.find_follow_volume_sum_same_price(times, prices, volumes, check_price=False), loose)
+    ids_f, sums_f = follow_reference(times, prices, volumes, flags, 0.05)
+    assert qv.mark_follow_groups_with_flag(times, prices, volumes, flags, 0.05) == ids_f
+    np.testing.assert_array_equal(
+        qv.find_follow_volume_sum_same_price_and_flag(times, prices, volumes, flags, 0.05), sums_f)
+
+
+def lyapunov_reference(data, method="auto", m=None, tau=None, max_t=30, max_tau=20, max_m=10, mi_bins=20):
+    x = [float(v) for v in data]
+    n = len(x)
+    finite = [v for v in x if not math.isnan(v)]
+    lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
+    if hi - lo > 0:
+        x = [(v - lo) / (hi - lo) for v in x]
+
+    def lag_limit():
+        if n < 20:
+            return 1
+        if n < 50:
+            return max(1, min(max_tau, (n - 10) // 10))
+        if n < 100:
+            return max(1, min(max_tau, (n - 10) // 5))
+        return max_tau
+
+    def tau_acf():
+        if n >= 100 and max_tau == 0:
+            return 1
+        L = lag_limit()
+        mean = sum(x) / n
+        var = sum((v - mean) * (v - mean) for v in x) / n
+        for i in range(1, L + 1):
+            if i >= n // 2:
+                break
+            if var != 0:
+                acc = sum((x[j] - mean) * (x[j + i] - mean) for j in range(n - i))
+                if (acc / (n - i)) / var <= 0.36787944117144233:
+                    return i
+        return min(max(L, 1), 3)
+
+    def tau_mi():
+        if n >= 100 and max_tau == 0:
+            return 1
+        L = lag_limit()
+        if n <= 3:
+            return 1
+        mi = []
+        lag = 1
+        while lag <= L and lag < n // 2:
+            a, c = x[:n - lag], x[lag:]
+            la, lc = min(a), min(c)
+            ra, rc = max(a) - la, max(c) - lc
+            if not (ra > 0 and rc > 0):
+                mi.append(0.0)
+            else:
+                def b(v, lo_, r):
+                    t = (mi_bins - 1) * (v - lo_) / r
+                    return 0 if not t > 0 else min(int(t), mi_bins - 1)
+                joint, ma, mc = {}, {}, {}
+                for u, w in zip(a, c):
+                    ba, bc = b(u, la, ra), b(w, lc, rc)
+                    joint[(ba, bc)] = joint.get((ba, bc), 0) + 1
+                    ma[ba] = ma.get(ba, 0) + 1
+                    mc[bc] = mc.get(bc, 0) + 1
+                tot = n - lag
+                mi.append(sum(cnt / tot * math.log((cnt / tot) / ((ma[k[0]] / tot) * (mc[k[1]] / tot)))
+                              for k, cnt in sorted(joint.items())))
+            lag += 1
+        if len(mi) >= 3:
+            for l in range(2, len(mi)):
+                if mi[l - 1] < mi[l - 2] and mi[l - 1] < mi[l]:
+                    return l
+        if len(mi) >= 2:
+            best, at = 0.0, 0
+            for l in range(1, len(mi)):
+                drop = mi[l - 1] - mi[l]
+                if drop > 0 and drop > best:
+                    best, at = drop, l
+            if at:
+                return min(at + 1, L)
+        return 1
+
+    def pts(mm, tt):
+        N = max(0, n - (mm - 1) * tt)
+        return 0 if N * mm > 1_000_000 else N
+
+    def auto_m(tt):
+        mm = 2 if n < 20 else 3 if n < 50 else 4 if n < 100 else 5 if n < 200 else 6
+        mm = max(min(mm, max_m), 2)
+        while mm >= 3:
+            N = max(0, n - (mm - 1) * tt)
+            if not (N <= 4 or N * mm >= 10001):
+                break
+            mm -= 1
+        return mm
+
+    if method == "manual":
+        mm, tt = m, tau
+    elif method == "autocorrelation":
+        tt = tau_acf()
+        mm = auto_m(tt)
+    elif method == "mutual_info":
+        tt = tau_mi()
+        mm = auto_m(tt)
+    else:
+        a_, b_ = tau_acf(), tau_mi()
+        tt = tau if tau is not None else (a_ + b_) // 2
+        mm = m if m is not None else auto_m(tt)
+    if n < 10:
+        mm, tt = 2, 1
+    else:
+        mm = min(max(mm, 2), 10)
+        tt = max(1, min(tt, n // 5))
+        tau0, done = tt, False
+        for _ in range(20):
+            N = max(0, n - (mm - 1) * tt)
+            if N < 5:
+                if tt > 1:
+                    tt -= 1
+                elif mm > 2:
+                    mm, tt = mm - 1, tau0
+                else:
+                    mm, tt, done = 2, 1, True
+                    break
+            elif N * mm > 10000:
+                if mm > 2:
+                    mm -= 1
+                elif tt >= 2:
+                    tt -= 1
+                else:
+                    mm, tt, done = 2, 1, True
+                    break
+            else:
+                done = True
+                break
+        if not done:
+            mm, tt = 2, 1
+    if pts(mm, tt) < 5:
+        if pts(2, 1) >= 5:
+            mm, tt = 2, 1
+        else:
+            return None, mm, tt, 0
+    N = pts(mm, tt)
+    P = np.array([[x[i + d * tt] for d in range(mm)] for i in range(N)])
+
+    def d2(i, j):
+        return float(sum((P[i, q] - P[j, q]) * (P[i, q] - P[j, q]) for q in range(mm)))
+
+    nn = []
+    for i in range(N):
+        if N <= 200:
+            cands, best_j = [j for j in range(N) if j != i], 0
+        else:
+            W = min(N // 10, 100)
+            cands, best_j = [j for j in range(max(0, i - W), min(N, i + W)) if j != i], (1 if i == 0 else i - 1)
+        best = math.inf
+        for j in cands:
+            dd = d2(i, j)
+            if dd < best:
+                best, best_j = dd, j
+        nn.append(best_j)
+    div = []
+    T = min(max_t, N // 2)
+    for k in range(1, T if T >= 2 else 1):
+        vals = [0.5 * math.log(d2(j + k, nn[j] + k)) for j in range(N - k)
+                if nn[j] + k < N and d2(j + k, nn[j] + k) > 1e-24]
+        if not vals:
+            break
+        div.append(sum(vals) / len(vals))
+    return div, mm, tt, N
+
+
+@pytest.mark.parametrize("series, kwargs", [
+    ("logistic", {}), ("logistic", {"method": "autocorrelation"}), ("logistic", {"method": "mutual_info"}),
+    ("sine", {}), ("sine", {"mi_bins": 7, "max_tau": 5}), ("short", {}), ("logistic", {"method": "manual", "m": 3,
+                                                                                         "tau": 2}),
+])
+def test_lyapunov_follows_its_embedding_and_divergence_rules(series, kwargs):
+    rng = np.random.default_rng(17)
+    if series == "logistic":
+        x = [0.3]
+        for _ in range(239):
+            x.append(3.9 * x[-1] * (1 - x[-1]))
+        data = np.array(x)
+    elif series == "sine":
+        data = np.sin(np.arange(260) * 0.21) + rng.normal(scale=0.05, size=260)
+    else:
+        data = rng.normal(size=35)
+    div, m, tau, N = lyapunov_reference(data, **kwargs)
+    r = qv.calculate_lyapunov_exponent(data, **kwargs)
+    assert (r["optimal_m"], r["optimal_tau"], r["phase_space_size"]) == (m, tau, N)
+    np.testing.assert_allclose(r["divergence_sequence"], div if div and len(div) >= 2 else [], rtol=1e-12)
