@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <limits>
 
 #include "backup_store/format.hpp"
+#include "common/pool.hpp"
 
 namespace qv::factor_store_v5 {
 
@@ -69,18 +73,74 @@ Result<std::vector<uint8_t>> decompress_frame(const uint8_t* src, size_t n, uint
     return out;
 }
 
-// Segment bytes: their length is not stored, so only whole 12-byte records are accepted.
-Result<std::vector<uint8_t>> decompress_segment(const uint8_t* src, size_t n)
+// Decompresses one segment frame on a helper thread straight into one buffer while the calling
+// thread places the records already produced, so decoding and placing overlap. Only whole
+// 12-byte records are accepted.
+template <class Place>
+Status for_each_segment_record(const uint8_t* src, size_t n, Place&& place)
 {
     unsigned long long size = ZSTD_getFrameContentSize(src, n);
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
         return io_error("投影段解压失败: not a zstd frame with a known size");
     if (size % kSegmentRecordSize != 0) return io_error("投影段解压失败: segment size is not a multiple of 12");
-    std::vector<uint8_t> out(static_cast<size_t>(size));
-    size_t got = ZSTD_decompress(out.data(), out.size(), src, n);
-    if (ZSTD_isError(got)) return io_error(std::string("投影段解压失败: ") + ZSTD_getErrorName(got));
-    if (got != size) return io_error("投影段解压失败: short segment");
-    return out;
+    auto buf = bs::ByteBuffer::allocate(static_cast<size_t>(size));
+    if (!buf) return memory_error("投影段解压失败: cannot allocate " + std::to_string(size) + " bytes");
+    std::atomic<size_t> produced{0};
+    std::atomic<bool> finished{false};
+    std::atomic<uint64_t> seq{0};  // bumped on every publication, waited on by the placer
+    std::string failure;
+    auto publish = [&] {
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        seq.notify_one();
+    };
+    auto decode = [&] {
+        ZSTD_DCtx* d = ZSTD_createDCtx();
+        if (!d) failure = "cannot allocate a zstd context";
+        else {
+            ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);  // decode in place, no window copy
+            ZSTD_outBuffer out{buf->data(), buf->size(), 0};
+            constexpr size_t kStep = 64 * 1024;
+            size_t in_pos = 0, ret = 1;
+            while (ret != 0) {
+                ZSTD_inBuffer part{src, std::min(n, in_pos + kStep), in_pos};
+                ret = ZSTD_decompressStream(d, &out, &part);
+                in_pos = part.pos;
+                if (ZSTD_isError(ret)) {
+                    failure = ZSTD_getErrorName(ret);
+                    break;
+                }
+                produced.store(out.pos, std::memory_order_release);
+                publish();
+                if (ret != 0 && in_pos == n) {
+                    failure = "segment is cut short";
+                    break;
+                }
+            }
+            if (failure.empty() && (in_pos != n || out.pos != size)) failure = "segment size does not match its frame";
+            ZSTD_freeDCtx(d);
+        }
+        finished.store(true, std::memory_order_release);
+        publish();
+    };
+    std::thread worker(decode);
+    size_t placed = 0;
+    auto place_upto = [&](size_t upto) {
+        upto -= upto % kSegmentRecordSize;
+        for (; placed < upto; placed += kSegmentRecordSize) {
+            const uint8_t* r = buf->data() + placed;
+            place(load<uint32_t>(r), load<uint32_t>(r + 4), load<float>(r + 8));
+        }
+    };
+    while (true) {
+        const uint64_t s = seq.load(std::memory_order_acquire);
+        const bool fin = finished.load(std::memory_order_acquire);
+        place_upto(produced.load(std::memory_order_acquire));
+        if (fin) break;
+        seq.wait(s, std::memory_order_acquire);
+    }
+    worker.join();
+    if (!failure.empty()) return io_error("投影段解压失败: " + failure);
+    return ok();
 }
 
 int write_at_end_checked(int fd, const void* p, size_t n, std::optional<uint64_t>& fail_after, uint64_t& written)
@@ -506,10 +566,12 @@ Status FactorStoreWriter::finish_and_project()
     if (int e = bs::Mapping::map(sfd.get(), static_cast<size_t>(st.st_size), scratch))
         return io_error("mmap临时文件失败: " + cause(e));
     const uint64_t n_rows = all_dates.size();
-    std::vector<std::vector<uint8_t>> segments(F);
-    for (uint64_t j = 0; j < F; ++j) {
-        auto& seg = segments[j];
-        seg.resize(kSegmentRecordSize * n_rows);
+    // Each factor's segment is built and compressed as one task on the shared pool; only the
+    // compressed segments are kept until they are written in factor order.
+    std::vector<std::vector<uint8_t>> packed(F);
+    std::vector<std::string> pack_errors(F);
+    pool::shared_arena().parallel_for(0, F, [&](size_t j) {
+        std::vector<uint8_t> seg(kSegmentRecordSize * n_rows);
         uint8_t* o = seg.data();
         uint64_t g = 0, off = 0;
         for (uint64_t k : scratch_rows) {
@@ -521,7 +583,19 @@ Status FactorStoreWriter::finish_and_project()
             }
             off += 4 * F * k;
         }
-    }
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        if (!cctx) {
+            pack_errors[j] = "out of memory";
+            return;
+        }
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);  // damaged segments fail to decode
+        packed[j].resize(ZSTD_compressBound(seg.size()));
+        size_t n = ZSTD_compress2(cctx, packed[j].data(), packed[j].size(), seg.data(), seg.size());
+        ZSTD_freeCCtx(cctx);
+        if (ZSTD_isError(n)) pack_errors[j] = ZSTD_getErrorName(n);
+        else packed[j].resize(n);
+    });
     scratch = bs::Mapping();
     map = bs::Mapping();
 
@@ -537,30 +611,15 @@ Status FactorStoreWriter::finish_and_project()
     store<uint32_t>(head.data(), static_cast<uint32_t>(F));
     store<uint64_t>(head.data() + 4, total_records_);
     if (int e = bs::write_all(file_.get(), head.data(), head.size())) return fail("写投影 header 失败: " + cause(e));
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    if (!cctx) return fail("投影段压缩失败: out of memory");
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);  // damaged segments fail to decode
     uint64_t next = static_cast<uint64_t>(P) + head.size();
-    std::vector<uint8_t> packed;
     for (uint64_t j = 0; j < F; ++j) {
-        auto& seg = segments[j];
-        packed.resize(ZSTD_compressBound(seg.size()));
-        size_t n = ZSTD_compress2(cctx, packed.data(), packed.size(), seg.data(), seg.size());
-        if (ZSTD_isError(n)) {
-            ZSTD_freeCCtx(cctx);
-            return fail(std::string("投影段压缩失败: ") + ZSTD_getErrorName(n));
-        }
-        std::vector<uint8_t>().swap(seg);
-        if (int e = bs::write_all(file_.get(), packed.data(), n)) {
-            ZSTD_freeCCtx(cctx);
-            return fail("写投影段失败: " + cause(e));
-        }
+        if (!pack_errors[j].empty()) return fail("投影段压缩失败: " + pack_errors[j]);
+        if (int e = bs::write_all(file_.get(), packed[j].data(), packed[j].size())) return fail("写投影段失败: " + cause(e));
         store<uint64_t>(head.data() + kProjectionHeadSize + 16 * j, next);
-        store<uint64_t>(head.data() + kProjectionHeadSize + 16 * j + 8, n);
-        next += n;
+        store<uint64_t>(head.data() + kProjectionHeadSize + 16 * j + 8, packed[j].size());
+        next += packed[j].size();
+        std::vector<uint8_t>().swap(packed[j]);
     }
-    ZSTD_freeCCtx(cctx);
     if (int e = bs::pwrite_all(file_.get(), head.data() + kProjectionHeadSize, 16 * F, P + kProjectionHeadSize))
         return fail("回填投影索引失败: " + cause(e));
     projection_offset_ = static_cast<uint64_t>(P);
@@ -654,10 +713,7 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
     if (projection_index_ && col_idx < projection_index_->size()) {
         auto [off, len] = (*projection_index_)[col_idx];
         if (off <= size && len <= size - off) {
-            QV_ASSIGN_OR_RETURN(auto seg, decompress_segment(base + off, static_cast<size_t>(len)));
-            for (size_t p = 0; p < seg.size(); p += kSegmentRecordSize)
-                place(load<uint32_t>(seg.data() + p), load<uint32_t>(seg.data() + p + 4),
-                      load<float>(seg.data() + p + 8));
+            QV_TRY_STATUS(for_each_segment_record(base + off, static_cast<size_t>(len), place));
             return m;
         }
     }
@@ -698,6 +754,37 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
         p += kChunkHeaderSize + len;
     }
     return m;
+}
+
+Result<FactorStoreReader::Entries> FactorStoreReader::read_factor_entries(uint64_t col_idx) const
+{
+    auto [dates, codes] = template_axes();
+    QV_ASSIGN_OR_RETURN(std::vector<float> m, read_factor_to_matrix(col_idx, dates, codes));
+    const size_t R = dates.size(), C = codes.size();
+    // Rows are counted, then filled, in parallel: each row's entries land at its prefix offset,
+    // so the order is the same as one pass over the matrix.
+    std::vector<size_t> start(R + 1, 0);
+    auto arena = pool::shared_arena();
+    arena.parallel_for(0, R, [&](size_t r) {
+        size_t c = 0;
+        for (size_t j = 0; j < C; ++j) c += std::isfinite(m[r * C + j]);
+        start[r + 1] = c;
+    }, 8);
+    for (size_t r = 0; r < R; ++r) start[r + 1] += start[r];
+    Entries e;
+    e.date_pos.resize(start[R]);
+    e.code_pos.resize(start[R]);
+    e.values.resize(start[R]);
+    arena.parallel_for(0, R, [&](size_t r) {
+        size_t o = start[r];
+        for (size_t j = 0; j < C; ++j)
+            if (float v = m[r * C + j]; std::isfinite(v)) {
+                e.date_pos[o] = static_cast<uint32_t>(r);
+                e.code_pos[o] = static_cast<uint32_t>(j);
+                e.values[o++] = v;
+            }
+    }, 8);
+    return e;
 }
 
 std::string add_exchange_suffix(const std::string& code)

@@ -120,6 +120,14 @@ public:
     Result<std::vector<float>> read_factor_to_matrix(uint64_t col_idx, const std::vector<int32_t>& dates,
                                                      const std::vector<std::string>& codes) const;
 
+    // Every finite cell of the factor over the template axes, dates outer and codes inner: the
+    // positions in the template's dates and codes, and the value.
+    struct Entries {
+        std::vector<uint32_t> date_pos, code_pos;
+        std::vector<float> values;
+    };
+    Result<Entries> read_factor_entries(uint64_t col_idx) const;
+
     const ColblkHeader& header() const { return header_; }
     const FactorDict& dict() const { return dict_; }
     bool has_projection_index() const { return projection_index_.has_value(); }

@@ -75,22 +75,11 @@ QV_FUNCTION(factor_store_v5_read_factor,
     if (col >= F)
         py::check(qv::Status(qv::value_error("col_idx " + std::to_string(col) + " 超出范围（共 " + std::to_string(F) +
                                              " 个因子）")));
-    auto [dates, codes] = r.template_axes();
-    auto m = check_io(r.read_factor_to_matrix(col, dates, codes));
-    std::vector<uint32_t> di, ci;
-    std::vector<float> vals;
-    const size_t C = codes.size();
-    for (size_t i = 0; i < dates.size(); ++i)
-        for (size_t j = 0; j < C; ++j)
-            if (float v = m[i * C + j]; std::isfinite(v)) {
-                di.push_back(static_cast<uint32_t>(i));
-                ci.push_back(static_cast<uint32_t>(j));
-                vals.push_back(v);
-            }
+    auto e = check_io(r.read_factor_entries(col));
     py::Dict d;
-    d.set("date_id", py::array(std::move(di)));
-    d.set("code_id", py::array(std::move(ci)));
-    d.set("factor", py::array(std::move(vals)));
+    d.set("date_id", py::array(std::move(e.date_pos)));
+    d.set("code_id", py::array(std::move(e.code_pos)));
+    d.set("factor", py::array(std::move(e.values)));
     return std::move(d).obj();
 }
 

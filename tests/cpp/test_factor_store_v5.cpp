@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 
@@ -310,4 +313,37 @@ TEST(FactorPipelineExport, BackupFactorsBecomeWideFilesOnceEach)
     auto missing = qv::factor_pipeline::export_backup_to_parquet(d.file("none.bin"), {"a"}, out, 1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message.rfind("构建缓存失败: FileNotFoundError", 0), 0u);
+}
+
+// Append throughput, disabled under ctest; bench/factor_store.py runs it with
+// --gtest_also_run_disabled_tests and compares the store with pyarrow's Parquet.
+TEST(FactorStoreBench, DISABLED_Append)
+{
+    const char* dir = std::getenv("QV_BENCH_STORE");
+    ASSERT_NE(dir, nullptr) << "set QV_BENCH_STORE";
+    auto env = [](const char* n, size_t d) { const char* v = std::getenv(n); return v ? std::strtoull(v, nullptr, 10) : d; };
+    const size_t rows = env("QV_BENCH_ROWS", 1000000), F = env("QV_BENCH_FACTORS", 200), codes = 5000;
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> names;
+    for (size_t j = 0; j < F; ++j) names.push_back("f" + std::to_string(j));
+    // Row i: date 20200101 + i / codes, code 000000 + i % codes, factor j = (i % 997) * 0.5 + j,
+    // which bench/factor_store.py rebuilds for pyarrow.
+    std::vector<TaskResult> part;
+    double secs = 0;
+    auto w = fs5::FactorStoreWriter::open(dir, names);
+    ASSERT_TRUE(w.ok());
+    for (size_t i = 0; i < rows; ++i) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%06zu", i % codes);
+        std::vector<float> f(F);
+        for (size_t j = 0; j < F; ++j) f[j] = float((i % 997) * 0.5 + j);
+        part.push_back(row(20200101 + int64_t(i / codes), code, std::move(f)));
+        if (part.size() == codes || i + 1 == rows) {
+            auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(w->append_batch(part).ok());
+            secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            part.clear();
+        }
+    }
+    std::printf("APPEND_SECONDS %.6f\n", secs);
 }
