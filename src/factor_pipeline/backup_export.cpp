@@ -9,43 +9,12 @@
 
 #include "backup_column_cache.hpp"
 #include "backup_store/file_io.hpp"
-#include "backup_store/format.hpp"
 #include "common/pool.hpp"
 
 namespace qv::factor_pipeline {
 
 namespace cc = qv::backup_column_cache;
 namespace bs = qv::backup_store;
-
-namespace {
-
-qv::Result<std::map<uint16_t, std::string>> read_code_map(const std::string& dir, const cc::CacheManifest& m)
-{
-    std::map<uint16_t, std::string> codes;
-    const bool current = m.is_current();
-    const char* file = current ? "dict_codes.bin" : "codes.bin";
-    const size_t entry = current ? 16 : 36;
-    int err = 0;
-    char stage = 0;
-    auto body = bs::read_whole_file(dir + "/" + file, err, stage);
-    if (!body) return io_error(std::string("读取 ") + file + " 失败: " + bs::sys_text(err));
-    if (body->size() / entry < m.code_count)
-        return io_error(std::string("读取 ") + file + " 失败: 文件比 manifest 记录的代码数短，缓存可能损坏");
-    const auto* p = reinterpret_cast<const uint8_t*>(body->data());
-    for (uint32_t i = 0; i < m.code_count && i <= 0xFFFF; ++i) {
-        const uint8_t* e = p + entry * i;
-        if (current) {
-            codes[static_cast<uint16_t>(i)] = cc::read_code_from_dict16(e);
-        } else {
-            uint32_t len = bs::load<uint32_t>(e);
-            codes[static_cast<uint16_t>(i)] =
-                bs::utf8_lossy(std::string_view(reinterpret_cast<const char*>(e + 4), std::min<uint32_t>(len, 32)));
-        }
-    }
-    return codes;
-}
-
-}  // namespace
 
 Status export_backup_to_parquet(const std::string& backup_file, const std::vector<std::string>& export_names,
                                 const std::string& output_dir, uint64_t export_n_jobs)
@@ -64,7 +33,10 @@ Status export_backup_to_parquet(const std::string& backup_file, const std::vecto
     }
     const auto& dir = built->cache_dir;
     const auto& m = built->manifest;
-    QV_ASSIGN_OR_RETURN(auto codes, read_code_map(dir, m));
+    auto book = cc::read_codebook(dir, m);
+    if (!book.ok()) return io_error(book.error().message);
+    std::map<uint16_t, std::string> codes;
+    for (size_t i = 0; i < book->size() && i <= 0xFFFF; ++i) codes[static_cast<uint16_t>(i)] = std::move((*book)[i]);
 
     std::vector<std::pair<uint64_t, std::string>> tasks;
     for (size_t i = 0; i < export_names.size(); ++i) {
