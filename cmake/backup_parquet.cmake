@@ -30,6 +30,7 @@ list(GET QV_ARROW_LIB 0 QV_ARROW_LIB)
 list(GET QV_PARQUET_LIB 0 QV_PARQUET_LIB)
 set_source_files_properties(${QV_PARQUET_UNIT} ${CMAKE_SOURCE_DIR}/tests/cpp/test_backup_column_cache.cpp
                             ${CMAKE_SOURCE_DIR}/src/factor_store_v5_export.cpp
+                            ${CMAKE_SOURCE_DIR}/src/factor_neutralization_io_optimized.cpp
                             ${CMAKE_SOURCE_DIR}/tests/cpp/test_factor_store_v5.cpp
                             PROPERTIES INCLUDE_DIRECTORIES ${QV_PYARROW_INCLUDE})
 target_link_libraries(quelvan_core PUBLIC ${QV_PARQUET_LIB} ${QV_ARROW_LIB})

@@ -93,6 +93,11 @@ std::optional<std::vector<double>> solve_beta(std::vector<double> A, std::vector
 std::optional<std::vector<double>> compute_regression_operator(const std::vector<double>& X, size_t S, size_t K)
 {
     if (S < K) return std::nullopt;
+    return regression_operator_exact(X, S, K);
+}
+
+std::optional<std::vector<double>> regression_operator_exact(const std::vector<double>& X, size_t S, size_t K)
+{
     // X^T X as a full product, then Gauss-Jordan with partial pivoting: only an exactly zero
     // pivot counts as singular.
     std::vector<double> M(K * 2 * K, 0.0);

@@ -24,6 +24,9 @@ std::vector<double> rank_valid_values(const std::vector<double>& values);
 std::optional<std::vector<double>> solve_beta(std::vector<double> A, std::vector<double> b, size_t K);
 // (X^T X)^-1 X^T as a K x S row-major matrix; nullopt when S < K or X^T X is exactly singular.
 std::optional<std::vector<double>> compute_regression_operator(const std::vector<double>& X, size_t S, size_t K);
+// The same operator without the S >= K gate: fails only on an exactly zero pivot, so a
+// rank-deficient X^T X that rounding keeps invertible still gives an operator.
+std::optional<std::vector<double>> regression_operator_exact(const std::vector<double>& X, size_t S, size_t K);
 
 // Residuals of shape (T, N, F), row-major, NaN where none is formed. Out is double or float.
 template <class In, class Out>

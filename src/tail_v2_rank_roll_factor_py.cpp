@@ -19,6 +19,8 @@ Rolled rank_roll(py::Args& args)
     r.T = a.shape(0);
     r.N = a.shape(1);
     r.K = 1 + 4 * windows.size();
+    // A block without stocks has nothing to rank: refused rather than returned empty.
+    if (r.N == 0) py::check(qv::Status(qv::value_error("data 必须至少有一列（股票）")));
     // Copied element by element into a row-major block, so any strides are accepted.
     auto v = a.view2();
     std::vector<float> block(r.T * r.N);

@@ -267,7 +267,9 @@ def test_rank_roll_examples_and_errors():
     with pytest.raises(OverflowError):
         q.tail_v3_rank_roll_block_f32(row, [-1])
     assert q.tail_v3_rank_roll_block_f32(np.zeros((0, 3), np.float32), [2]).shape == (0, 3, 5)
-    assert q.tail_v3_rank_roll_block_f32(np.zeros((3, 0), np.float32), [2]).shape == (3, 0, 5)
+    for fn in (q.tail_v3_rank_roll_block_f32, q.tail_v2_rank_roll_factor_f32):
+        with pytest.raises(ValueError, match="至少有一列"):
+            fn(np.zeros((3, 0), np.float32), [2])
     a, b = q.tail_v2_rank_roll_factor_f32(np.ones((4, 3), np.float32), [5, 5])[1::4]
     np.testing.assert_array_equal(a, b)
 
