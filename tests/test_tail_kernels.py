@@ -297,3 +297,24 @@ def test_ic_filter_errors():
         q.tail_v2_select_by_ic_corr_abs_f32(np.asfortranarray(ic), 0.5)
     with pytest.raises(TypeError):
         q.tail_v2_select_by_ic_corr_abs_f32(ic.astype(np.float64), 0.5)
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    import subprocess, sys
+    script = (
+        "import numpy as np, quelvan as q\n"
+        "rng = np.random.default_rng(5)\n"
+        "s, f = rng.normal(size=(30, 50, 4)), rng.normal(size=(30, 50, 6))\n"
+        "r = rng.normal(size=(30, 50))\n"
+        "m, ic = q.tail_v2_backtest_block(f, r, r, np.zeros((30, 50)), r[:, 0], 5)\n"
+        "out = [q.tail_v2_neutralize_block(s, f), q.tail_v4_neutralize_block_f64_out_legacy(s, f), m, ic,\n"
+        "       q.tail_v3_rank_roll_block_f32(f[:, :, 0].astype(np.float32), [3, 7])]\n"
+        "np.savez(%r, *out)\n")
+    res = []
+    for n in ("1", "7"):
+        path = str(tmp_path / f"{n}.npz")
+        env = dict(__import__("os").environ, QUELVAN_NUM_THREADS=n)
+        subprocess.run([sys.executable, "-c", script % path], check=True, env=env)
+        res.append(np.load(path))
+    for k in res[0].files:
+        assert res[0][k].tobytes() == res[1][k].tobytes(), k
