@@ -18,16 +18,12 @@
 #include <set>
 #include <thread>
 
-#include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
-#include <parquet/properties.h>
 
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
 #include "common/pool.hpp"
 #include "common/timestamp.hpp"
+#include "parquet_io/parquet_io.hpp"
 #include "tail_v2_block_neutralizer.hpp"
 
 namespace qv::factor_neutralization {
@@ -42,100 +38,32 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int64_t batch_rows_for(uint64_t file_size, int64_t total_rows)
-{
-    int64_t b = file_size <= 10485760ull ? 8192 : file_size <= 104857600ull ? 16384 : 32768;
-    return std::max<int64_t>(1, std::min<int64_t>(b, total_rows));
-}
+using parquet_io::Column;
 
-struct ParquetBatches {
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-    int64_t rows = 0;
-    uint64_t file_size = 0;
-};
-
-// Reads every record batch of a Parquet file; `open_prefix` words the open failure.
-Result<ParquetBatches> read_all_batches(const std::string& path, const std::string& open_prefix)
+// Every record batch of a Parquet file, through the companion library; `open_prefix` words the
+// open failure.
+Result<parquet_io::ReadResult> read_all_batches(const std::string& path, const std::string& open_prefix,
+                                                uint64_t* file_size = nullptr)
 {
-    ParquetBatches out;
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (ec) return runtime_error("获取文件元数据失败: " + ec.message());
-    out.file_size = size;
-    auto in = arrow::io::ReadableFile::Open(path);
-    if (!in.ok()) return runtime_error(open_prefix + in.status().ToString());
-    auto reader = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
-    if (!reader.ok()) return runtime_error("创建parquet读取器失败: " + reader.status().ToString());
-    const int64_t total = (*reader)->parquet_reader()->metadata()->num_rows();
-    (*reader)->set_batch_size(batch_rows_for(size, total));
-    auto rb = (*reader)->GetRecordBatchReader();
-    if (!rb.ok()) return runtime_error("构建记录批次读取器失败: " + rb.status().ToString());
-    while (true) {
-        std::shared_ptr<arrow::RecordBatch> b;
-        auto st = (*rb)->ReadNext(&b);
-        if (!st.ok()) return runtime_error("读取记录批次失败: " + st.ToString());
-        if (!b) break;
-        out.rows += b->num_rows();
-        out.batches.push_back(std::move(b));
+    if (file_size) *file_size = size;
+    std::string load_error;
+    const parquet_io::Api* pio = parquet_io::api(load_error);
+    if (!pio) return runtime_error(load_error);
+    auto r = pio->read(path, parquet_io::batch_rows_for_size(size));
+    switch (r.failed) {
+    case parquet_io::Stage::None: return r;
+    case parquet_io::Stage::Open: return runtime_error(open_prefix + r.error);
+    case parquet_io::Stage::Reader: return runtime_error("创建parquet读取器失败: " + r.error);
+    case parquet_io::Stage::BatchReader: return runtime_error("构建记录批次读取器失败: " + r.error);
+    default: return runtime_error("读取记录批次失败: " + r.error);
     }
-    return out;
 }
 
-// Date column as int64 (Int32 widened); nullopt for any other type.
-std::optional<std::vector<int64_t>> date_values(const std::shared_ptr<arrow::Array>& a)
-{
-    std::vector<int64_t> v(static_cast<size_t>(a->length()));
-    if (a->type_id() == arrow::Type::INT64) {
-        auto x = std::static_pointer_cast<arrow::Int64Array>(a);
-        for (int64_t i = 0; i < a->length(); ++i) v[i] = x->Value(i);
-    } else if (a->type_id() == arrow::Type::INT32) {
-        auto x = std::static_pointer_cast<arrow::Int32Array>(a);
-        for (int64_t i = 0; i < a->length(); ++i) v[i] = x->Value(i);
-    } else {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// Style values: Float64 as is, Float32 widened, NaN for nulls.
-double float_value(const arrow::Array& a, int64_t i)
-{
-    if (a.IsNull(i)) return kNaN;
-    if (a.type_id() == arrow::Type::DOUBLE) return static_cast<const arrow::DoubleArray&>(a).Value(i);
-    return static_cast<double>(static_cast<const arrow::FloatArray&>(a).Value(i));
-}
-
-std::string string_value(const arrow::Array& a, int64_t i)
-{
-    if (a.type_id() == arrow::Type::STRING) return static_cast<const arrow::StringArray&>(a).GetString(i);
-    return static_cast<const arrow::LargeStringArray&>(a).GetString(i);
-}
-
-Status process_style_batch(const arrow::RecordBatch& b, std::unordered_map<int64_t, std::vector<StyleRow>>& groups,
-                           std::vector<int64_t>& date_order)
-{
-    auto dates = date_values(b.column(0));
-    if (!dates) return runtime_error("日期列类型错误：期望Int64或Int32类型");
-    auto codes = b.column(1);
-    if (codes->type_id() != arrow::Type::STRING && codes->type_id() != arrow::Type::LARGE_STRING)
-        return runtime_error("股票代码列类型错误：期望StringArray或LargeStringArray类型");
-    std::vector<std::shared_ptr<arrow::Array>> cols;
-    for (size_t j = 0; j < kStyleCount; ++j) {
-        auto c = b.column(static_cast<int>(2 + j));
-        if (c->type_id() != arrow::Type::DOUBLE && c->type_id() != arrow::Type::FLOAT)
-            return runtime_error("风格因子列" + std::to_string(j) + "类型错误：期望Float64或Float32");
-        cols.push_back(std::move(c));
-    }
-    for (int64_t r = 0; r < b.num_rows(); ++r) {
-        StyleRow row;
-        row.code = string_value(*codes, r);
-        for (size_t j = 0; j < kStyleCount; ++j) row.values[j] = float_value(*cols[j], r);
-        auto [it, fresh] = groups.try_emplace((*dates)[r]);
-        if (fresh) date_order.push_back((*dates)[r]);
-        it->second.push_back(std::move(row));
-    }
-    return ok();
-}
+bool is_date_kind(const Column& c) { return c.kind == Column::Kind::Int64 || c.kind == Column::Kind::Int32; }
+bool is_real_kind(const Column& c) { return c.kind == Column::Kind::Double || c.kind == Column::Kind::Float; }
 
 std::string fixed(double v, int digits)
 {
@@ -186,16 +114,30 @@ Result<IOOptimizedStyleData> IOOptimizedStyleData::load_from_parquet_io_optimize
     auto size = fs::file_size(path, ec);
     if (ec) return runtime_error("获取文件元数据失败: " + ec.message());
     line("📁 文件大小: " + fixed(static_cast<double>(size) / 1024 / 1024, 2) + "MB");
-    QV_ASSIGN_OR_RETURN(ParquetBatches pb, read_all_batches(path, "打开风格数据文件失败: "));
-    line("📊 读取完成: " + std::to_string(pb.rows) + "行数据, " + std::to_string(pb.batches.size()) + "个批次");
+    QV_ASSIGN_OR_RETURN(auto pb, read_all_batches(path, "打开风格数据文件失败: "));
+    line("📊 读取完成: " + std::to_string(pb.rows) + "行数据, " + std::to_string(pb.batches) + "个批次");
     std::unordered_map<int64_t, std::vector<StyleRow>> groups;
     groups.reserve(static_cast<size_t>(std::max<int64_t>(pb.rows / 1000, 100)));
     std::vector<int64_t> date_order;
     const auto t_parse = Clock::now();
-    for (const auto& b : pb.batches) {
-        if (b->num_columns() < static_cast<int>(2 + kStyleCount))
-            return runtime_error("风格数据列数不足: 需要至少43列，实际" + std::to_string(b->num_columns()) + "列");
-        QV_TRY_STATUS(process_style_batch(*b, groups, date_order));
+    if (pb.batches > 0) {
+        if (pb.columns.size() < 2 + kStyleCount)
+            return runtime_error("风格数据列数不足: 需要至少43列，实际" + std::to_string(pb.columns.size()) + "列");
+        if (!is_date_kind(pb.columns[0])) return runtime_error("日期列类型错误：期望Int64或Int32类型");
+        if (pb.columns[1].kind != Column::Kind::String)
+            return runtime_error("股票代码列类型错误：期望StringArray或LargeStringArray类型");
+        for (size_t j = 0; j < kStyleCount; ++j)
+            if (!is_real_kind(pb.columns[2 + j]))
+                return runtime_error("风格因子列" + std::to_string(j) + "类型错误：期望Float64或Float32");
+        const auto& dates = pb.columns[0].ints;
+        for (size_t r = 0; r < dates.size(); ++r) {
+            StyleRow row;
+            row.code = pb.columns[1].texts[r];
+            for (size_t j = 0; j < kStyleCount; ++j) row.values[j] = pb.columns[2 + j].reals[r];
+            auto [it, fresh] = groups.try_emplace(dates[r]);
+            if (fresh) date_order.push_back(dates[r]);
+            it->second.push_back(std::move(row));
+        }
     }
     line("⚡ 数据解析耗时: " + fixed(seconds_since(t_parse), 3) + "s");
     const auto t_conv = Clock::now();
@@ -245,67 +187,40 @@ Status neutralize_factor_file(const std::string& path, const std::string& output
                               const IOOptimizedStyleData& style, bool log_detailed)
 {
     const auto t0 = Clock::now();
-    QV_ASSIGN_OR_RETURN(ParquetBatches pb, read_all_batches(path, "打开因子文件失败 " + path + ": "));
-    if (pb.batches.empty()) return runtime_error("因子文件为空");
-    const auto schema = pb.batches.front()->schema();
-    const int ncols = schema->num_fields();
+    uint64_t file_size = 0;
+    QV_ASSIGN_OR_RETURN(auto pb, read_all_batches(path, "打开因子文件失败 " + path + ": ", &file_size));
+    if (pb.batches == 0) return runtime_error("因子文件为空");
+    const int ncols = static_cast<int>(pb.names.size());
     int date_col = 0;
-    if (ncols > 0 && schema->field(ncols - 1)->name() == "date") date_col = ncols - 1;
+    if (ncols > 0 && pb.names[ncols - 1] == "date") date_col = ncols - 1;
     std::vector<std::string> stock_names;
     std::unordered_map<std::string, size_t> stock_pos;   // a repeated name keeps its last position
     std::unordered_map<std::string, int> first_col;      // ... and its values from its first column
     for (int c = 0; c < ncols; ++c) {
         if (c == date_col) continue;
-        const std::string& name = schema->field(c)->name();
+        const std::string& name = pb.names[c];
         stock_pos[name] = stock_names.size();
         first_col.try_emplace(name, c);
         stock_names.push_back(name);
     }
     const size_t S = stock_names.size();
-    std::vector<int> col_of(S);
-    for (size_t s = 0; s < S; ++s) col_of[s] = first_col[stock_names[s]];
-
-    // Factor matrix F (T x S), row-major, from every batch in file order.
-    std::vector<std::vector<double>> rows_of(pb.batches.size());
-    std::vector<std::vector<int64_t>> dates_of(pb.batches.size());
-    std::vector<std::string> errors(pb.batches.size());
-    auto convert = [&](size_t bi) {
-        const auto& b = *pb.batches[bi];
-        auto d = date_values(b.column(date_col));
-        if (!d) {
-            errors[bi] = "日期列类型错误：期望Int64或Int32类型";
-            return;
-        }
-        const int64_t n = b.num_rows();
-        std::vector<double> m(static_cast<size_t>(n) * S, kNaN);
-        for (size_t s = 0; s < S; ++s) {
-            auto a = b.column(col_of[s]);
-            if (a->type_id() != arrow::Type::DOUBLE) continue;  // only Float64 columns carry values
-            auto x = std::static_pointer_cast<arrow::DoubleArray>(a);
-            for (int64_t r = 0; r < n; ++r)
-                if (!x->IsNull(r)) m[static_cast<size_t>(r) * S + s] = x->Value(r);
-        }
-        rows_of[bi] = std::move(m);
-        dates_of[bi] = std::move(*d);
-    };
-    if (pb.batches.size() < 5)
-        for (size_t i = 0; i < pb.batches.size(); ++i) convert(i);
-    else
-        pool::shared_arena().parallel_for(0, pb.batches.size(), convert);
-    for (const auto& e : errors)
-        if (!e.empty()) return runtime_error(e);
-    std::vector<int64_t> dates;
-    std::vector<double> F;
-    for (size_t i = 0; i < pb.batches.size(); ++i) {
-        dates.insert(dates.end(), dates_of[i].begin(), dates_of[i].end());
-        F.insert(F.end(), rows_of[i].begin(), rows_of[i].end());
+    if (ncols == 0 || !is_date_kind(pb.columns[date_col])) return runtime_error("日期列类型错误：期望Int64或Int32类型");
+    const std::vector<int64_t>& dates = pb.columns[date_col].ints;
+    // Only Float64 stock columns carry values; any other type reads as all NaN.
+    std::vector<const std::vector<double>*> stock_values(S, nullptr);
+    for (size_t s = 0; s < S; ++s) {
+        const Column& c = pb.columns[first_col[stock_names[s]]];
+        if (c.kind == Column::Kind::Double) stock_values[s] = &c.reals;
     }
+    auto value = [&](size_t t, size_t s) {
+        return stock_values[s] ? (*stock_values[s])[t] : std::numeric_limits<double>::quiet_NaN();
+    };
     const size_t T = dates.size();
     if (log_detailed) {
         const double secs = seconds_since(t0);
         line("✅ I/O优化因子文件加载: " + fs::path(path).filename().string() + ", " + std::to_string(T) + "行x" +
              std::to_string(S) + "列, " + fixed(secs, 3) + "s, " +
-             fixed(static_cast<double>(pb.file_size) / 1024 / 1024 / secs, 1) + "MB/s");
+             fixed(static_cast<double>(file_size) / 1024 / 1024 / secs, 1) + "MB/s");
     }
     if (T == 0) return runtime_error("因子数据为空：没有日期数据");
     if (S == 0) return runtime_error("因子数据为空：没有股票数据");
@@ -326,7 +241,7 @@ Status neutralize_factor_file(const std::string& path, const std::string& output
         for (size_t k = 0; k < C; ++k) {
             auto r = day.stock_index.find(common[k].first);
             if (r == day.stock_index.end()) continue;
-            const double x = F[t * S + common[k].second];
+            const double x = value(t, common[k].second);
             if (std::isnan(x)) continue;
             v.push_back(x);
             ks.push_back(k);
@@ -350,56 +265,35 @@ Status neutralize_factor_file(const std::string& path, const std::string& output
     const auto fname = fs::path(path).filename();
     if (fname.empty()) return runtime_error("无效的文件名");
     const std::string out_path = (fs::path(output_dir) / fname).string();
-    std::vector<std::shared_ptr<arrow::Field>> fields{arrow::field("date", arrow::int64(), false)};
-    std::vector<std::shared_ptr<arrow::Array>> arrays(C + 1);
-    {
-        arrow::Int64Builder b;
-        auto st = b.AppendValues(dates);
-        if (st.ok()) st = b.Finish(&arrays[0]);
-        if (!st.ok()) return runtime_error("创建RecordBatch失败: " + st.ToString());
+    std::vector<std::string> names(C);
+    std::vector<const double*> cols(C);
+    std::vector<double> Ocm(T * C);  // column-major for the writer
+    for (size_t k = 0; k < C; ++k) {
+        names[k] = common[k].first;
+        for (size_t t = 0; t < T; ++t) Ocm[k * T + t] = O[t * C + k];
+        cols[k] = Ocm.data() + k * T;
     }
-    for (size_t k = 0; k < C; ++k) fields.push_back(arrow::field(common[k].first, arrow::float64(), true));
-    std::vector<std::string> col_errors(C);
-    pool::shared_arena().parallel_for(0, C, [&](size_t k) {
-        arrow::DoubleBuilder b;
-        auto st = b.Reserve(static_cast<int64_t>(T));
-        for (size_t t = 0; t < T && st.ok(); ++t) {
-            const double x = O[t * C + k];
-            if (std::isnan(x)) b.UnsafeAppendNull();
-            else b.UnsafeAppend(x);
-        }
-        if (st.ok()) st = b.Finish(&arrays[k + 1]);
-        if (!st.ok()) col_errors[k] = st.ToString();
-    });
-    for (const auto& e : col_errors)
-        if (!e.empty()) return runtime_error("创建RecordBatch失败: " + e);
-    auto schema_out = arrow::schema(fields);
-    auto batch = arrow::RecordBatch::Make(schema_out, static_cast<int64_t>(T), arrays);
-    if (auto v = batch->Validate(); !v.ok()) return runtime_error("创建RecordBatch失败: " + v.ToString());
+    std::vector<double>().swap(O);
+    std::string load_error;
+    const parquet_io::Api* pio = parquet_io::api(load_error);
+    if (!pio) return runtime_error(load_error);
 
     // Written beside the target and renamed over it: the input may be the target itself.
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(out_path, tmp)) return runtime_error("创建输出文件失败: " + bs::sys_text(e));
-    int fd = ::dup(tmp.fd());
-    if (fd < 0) return runtime_error("创建输出文件失败: " + bs::sys_text(errno));
-    auto out = arrow::io::FileOutputStream::Open(fd);
-    if (!out.ok()) {
-        ::close(fd);
-        return runtime_error("创建输出文件失败: " + out.status().ToString());
+    parquet_io::WriteOptions opt;
+    opt.lz4 = true;
+    opt.plain_encoding = true;
+    opt.write_batch_size = 10000;
+    opt.max_row_group_length = 200000;
+    auto w = pio->write_wide(tmp.fd(), dates, names, cols, /*nan_as_null=*/true, opt);
+    switch (w.failed) {
+    case parquet_io::Stage::None: break;
+    case parquet_io::Stage::Build: return runtime_error("创建RecordBatch失败: " + w.error);
+    case parquet_io::Stage::Writer: return runtime_error("创建Arrow写入器失败: " + w.error);
+    case parquet_io::Stage::Write: return runtime_error("写入数据失败: " + w.error);
+    default: return runtime_error("关闭写入器失败: " + w.error);
     }
-    auto props = parquet::WriterProperties::Builder()
-                     .compression(parquet::Compression::LZ4_HADOOP)
-                     ->encoding(parquet::Encoding::PLAIN)
-                     ->write_batch_size(10000)
-                     ->max_row_group_length(200000)
-                     ->build();
-    auto writer = parquet::arrow::FileWriter::Open(*schema_out, arrow::default_memory_pool(), *out, props,
-                                                   parquet::default_arrow_writer_properties());
-    if (!writer.ok()) return runtime_error("创建Arrow写入器失败: " + writer.status().ToString());
-    if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return runtime_error("写入数据失败: " + st.ToString());
-    auto st = (*writer)->Close();
-    if (st.ok()) st = (*out)->Close();
-    if (!st.ok()) return runtime_error("关闭写入器失败: " + st.ToString());
     if (int e = tmp.commit()) return runtime_error("创建输出文件失败: " + bs::sys_text(e));
     return ok();
 }

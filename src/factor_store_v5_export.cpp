@@ -1,4 +1,4 @@
-// The store's wide Parquet export: one file per factor, a "date" column and one float64 column
+// The store's wide Parquet export (through the Parquet companion library): one file per factor, a "date" column and one float64 column
 // per stock (code plus exchange suffix), non-finite values written as NaN.
 #include <unistd.h>
 
@@ -9,13 +9,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
-#include <parquet/properties.h>
+#include <limits>
 
 #include "common/pool.hpp"
 #include "factor_store_v5.hpp"
+#include "parquet_io/parquet_io.hpp"
 
 namespace qv::factor_store_v5 {
 
@@ -36,38 +34,25 @@ std::string quoted(const std::string& s)
 
 Status write_one(const std::string& store_dir, const std::string& output_dir, const std::string& name, uint64_t col,
                  const std::vector<int32_t>& dates, const std::vector<std::string>& codes,
-                 const std::shared_ptr<arrow::Schema>& schema)
+                 const std::vector<std::string>& column_names)
 {
+    std::string load_error;
+    const parquet_io::Api* pio = parquet_io::api(load_error);
+    if (!pio) return io_error(load_error);
     QV_ASSIGN_OR_RETURN(FactorStoreReader reader, FactorStoreReader::open(store_dir));
     QV_ASSIGN_OR_RETURN(std::vector<float> m, reader.read_factor_to_matrix(col, dates, codes));
     const size_t R = dates.size(), C = codes.size();
-    std::vector<std::shared_ptr<arrow::Array>> arrays;
-    arrays.reserve(C + 1);
-    {
-        arrow::Int64Builder b;
-        auto st = b.Reserve(static_cast<int64_t>(R));
-        for (int32_t d : dates) b.UnsafeAppend(static_cast<int64_t>(d));
-        std::shared_ptr<arrow::Array> a;
-        if (st.ok()) st = b.Finish(&a);
-        if (!st.ok()) return io_error("构造 RecordBatch 失败: " + st.ToString());
-        arrays.push_back(std::move(a));
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (size_t c = 0; c < C; ++c) {
-        arrow::DoubleBuilder b;
-        auto st = b.Reserve(static_cast<int64_t>(R));
-        for (size_t r = 0; r < R; ++r) {
-            float v = m[r * C + c];
-            b.UnsafeAppend(std::isfinite(v) ? static_cast<double>(v) : nan);
+    // Column-major float64 cells, non-finite values as NaN.
+    std::vector<double> cells(R * C);
+    for (size_t r = 0; r < R; ++r)
+        for (size_t c = 0; c < C; ++c) {
+            const float v = m[r * C + c];
+            cells[c * R + r] = std::isfinite(v) ? static_cast<double>(v) : std::numeric_limits<double>::quiet_NaN();
         }
-        std::shared_ptr<arrow::Array> a;
-        if (st.ok()) st = b.Finish(&a);
-        if (!st.ok()) return io_error("构造 RecordBatch 失败: " + st.ToString());
-        arrays.push_back(std::move(a));
-    }
     std::vector<float>().swap(m);
-    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(R), arrays);
-    if (auto v = batch->Validate(); !v.ok()) return io_error("构造 RecordBatch 失败: " + v.ToString());
+    std::vector<const double*> cols(C);
+    for (size_t c = 0; c < C; ++c) cols[c] = cells.data() + c * R;
+    std::vector<int64_t> dates64(dates.begin(), dates.end());
 
     // Written beside the target and renamed into place: a failed export never leaves a
     // half-written file under the factor's name.
@@ -75,21 +60,14 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp))
         return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(e));
-    int fd = ::dup(tmp.fd());
-    if (fd < 0) return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(errno));
-    auto out = arrow::io::FileOutputStream::Open(fd);
-    if (!out.ok()) {
-        ::close(fd);
-        return io_error("创建 parquet 失败 " + quoted(path) + ": " + out.status().ToString());
+    auto w = pio->write_wide(tmp.fd(), dates64, column_names, cols, /*nan_as_null=*/false, {});
+    switch (w.failed) {
+    case parquet_io::Stage::None: break;
+    case parquet_io::Stage::Build: return io_error("构造 RecordBatch 失败: " + w.error);
+    case parquet_io::Stage::Writer: return io_error("创建 Parquet writer 失败: " + w.error);
+    case parquet_io::Stage::Write: return io_error("写 parquet 失败: " + w.error);
+    default: return io_error("关闭 parquet 失败: " + w.error);
     }
-    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out,
-                                                   parquet::default_writer_properties(),
-                                                   parquet::default_arrow_writer_properties());
-    if (!writer.ok()) return io_error("创建 Parquet writer 失败: " + writer.status().ToString());
-    if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return io_error("写 parquet 失败: " + st.ToString());
-    auto st = (*writer)->Close();
-    if (st.ok()) st = (*out)->Close();
-    if (!st.ok()) return io_error("关闭 parquet 失败: " + st.ToString());
     if (int e = tmp.commit()) return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(e));
     return ok();
 }
@@ -105,11 +83,9 @@ Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std:
     for (size_t j = 0; j < reader.dict().names.size(); ++j) col_of[reader.dict().names[j]] = j;
     auto [dates, codes] = reader.template_axes();
 
-    std::vector<std::shared_ptr<arrow::Field>> fields;
-    fields.reserve(codes.size() + 1);
-    fields.push_back(arrow::field("date", arrow::int64(), /*nullable=*/false));
-    for (const auto& c : codes) fields.push_back(arrow::field(add_exchange_suffix(c), arrow::float64(), true));
-    auto schema = arrow::schema(fields);
+    std::vector<std::string> column_names;
+    column_names.reserve(codes.size());
+    for (const auto& c : codes) column_names.push_back(add_exchange_suffix(c));
 
     // Names that would leave the output directory are refused before anything is written.
     std::vector<std::pair<std::string, uint64_t>> tasks;
@@ -136,7 +112,7 @@ Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std:
     pool::shared_arena().parallel_for(0, unique_tasks.size(), [&](size_t t) {
         if (failed.load(std::memory_order_relaxed)) return;  // no new task after a failure
         const auto& [name, col] = tasks[unique_tasks[t]];
-        auto s = write_one(store_dir, output_dir, name, col, dates, codes, schema);
+        auto s = write_one(store_dir, output_dir, name, col, dates, codes, column_names);
         if (!s.ok()) {
             std::lock_guard<std::mutex> lock(mu);
             if (!first) first = s.error();
