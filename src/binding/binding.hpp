@@ -197,6 +197,7 @@ public:
     }
     View1<T> view1() const { return {data(), shape(0), stride(0)}; }
     View2<T> view2() const { return {data(), shape(0), shape(1), stride(0), stride(1)}; }
+    View3<T> view3() const { return {data(), shape(0), shape(1), shape(2), stride(0), stride(1), stride(2)}; }
     PyObject* object() const { return ref_.get(); }
 
 private:

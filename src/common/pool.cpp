@@ -1,6 +1,7 @@
 #include "common/pool.hpp"
 
 #include <cstdlib>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -39,19 +40,48 @@ void allow_parallelism(size_t n) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& shared_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+std::shared_ptr<tbb::task_arena> g_shared;  // guarded by shared_mutex()
+std::atomic<size_t> g_shared_size{0};       // 0 until the shared arena exists
+
+std::shared_ptr<tbb::task_arena> make_shared_locked(size_t n) {
+    allow_parallelism(n);
+    auto a = std::make_shared<tbb::task_arena>(static_cast<int>(n));
+    a->initialize();
+    g_shared = a;
+    g_shared_size.store(n, std::memory_order_release);
+    return a;
+}
+
+}  // namespace
+
 size_t shared_size() {
+    if (size_t n = g_shared_size.load(std::memory_order_acquire)) return n;
     static const size_t n = read_env_threads();
     return n;
 }
 
 Arena shared_arena() {
-    static std::shared_ptr<tbb::task_arena> arena = [] {
-        allow_parallelism(shared_size());
-        auto a = std::make_shared<tbb::task_arena>(static_cast<int>(shared_size()));
-        a->initialize();
-        return a;
-    }();
-    return Arena(arena, shared_size(), true);
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    auto a = g_shared ? g_shared : make_shared_locked(shared_size());
+    return Arena(a, g_shared_size.load(std::memory_order_relaxed), true);
+}
+
+bool create_shared_arena(size_t n) {
+    if (n == 0 || n > (1u << 16)) return false;
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    if (g_shared) return false;
+    try {
+        make_shared_locked(n);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 Result<Arena> private_arena(size_t n) {

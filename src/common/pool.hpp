@@ -52,6 +52,10 @@ private:
 // The process-wide arena; created by the first caller, lives until the process ends.
 Arena shared_arena();
 
+// Creates the shared arena with n threads when no call has created it yet; false when it
+// already existed (or could not be built), and then nothing changes.
+bool create_shared_arena(size_t n);
+
 // A private arena of exactly n threads (n >= 1); "创建线程池失败: " + cause when it cannot be built.
 Result<Arena> private_arena(size_t n);
 

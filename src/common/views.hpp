@@ -43,4 +43,16 @@ struct View2 {
     }
 };
 
+template <class T>
+struct View3 {
+    const T* data = nullptr;
+    size_t d0 = 0, d1 = 0, d2 = 0;
+    std::ptrdiff_t s0 = 0, s1 = 0, s2 = 1;
+
+    const T& operator()(size_t i, size_t j, size_t k) const {
+        return data[static_cast<std::ptrdiff_t>(i) * s0 + static_cast<std::ptrdiff_t>(j) * s1 +
+                    static_cast<std::ptrdiff_t>(k) * s2];
+    }
+};
+
 }  // namespace qv

@@ -1,0 +1,174 @@
+// The companion library: the only code of the module's own reads and writes that sees Arrow.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+
+#include "parquet_io/parquet_io.hpp"
+
+namespace qv::parquet_io {
+
+namespace {
+
+void append_column(Column& c, const arrow::Array& a)
+{
+    const int64_t n = a.length();
+    switch (a.type_id()) {
+    case arrow::Type::INT64: {
+        auto& x = static_cast<const arrow::Int64Array&>(a);
+        for (int64_t i = 0; i < n; ++i) c.ints.push_back(x.Value(i));
+        break;
+    }
+    case arrow::Type::INT32: {
+        auto& x = static_cast<const arrow::Int32Array&>(a);
+        for (int64_t i = 0; i < n; ++i) c.ints.push_back(x.Value(i));
+        break;
+    }
+    case arrow::Type::DOUBLE: {
+        auto& x = static_cast<const arrow::DoubleArray&>(a);
+        for (int64_t i = 0; i < n; ++i) c.reals.push_back(x.IsNull(i) ? NAN : x.Value(i));
+        break;
+    }
+    case arrow::Type::FLOAT: {
+        auto& x = static_cast<const arrow::FloatArray&>(a);
+        for (int64_t i = 0; i < n; ++i) c.reals.push_back(x.IsNull(i) ? NAN : static_cast<double>(x.Value(i)));
+        break;
+    }
+    case arrow::Type::STRING: {
+        auto& x = static_cast<const arrow::StringArray&>(a);
+        for (int64_t i = 0; i < n; ++i) c.texts.push_back(x.GetString(i));
+        break;
+    }
+    case arrow::Type::LARGE_STRING: {
+        auto& x = static_cast<const arrow::LargeStringArray&>(a);
+        for (int64_t i = 0; i < n; ++i) c.texts.push_back(x.GetString(i));
+        break;
+    }
+    default: break;
+    }
+}
+
+Column::Kind kind_of(arrow::Type::type t)
+{
+    switch (t) {
+    case arrow::Type::INT64: return Column::Kind::Int64;
+    case arrow::Type::INT32: return Column::Kind::Int32;
+    case arrow::Type::DOUBLE: return Column::Kind::Double;
+    case arrow::Type::FLOAT: return Column::Kind::Float;
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING: return Column::Kind::String;
+    default: return Column::Kind::Other;
+    }
+}
+
+ReadResult read(const std::string& path, int64_t batch_size)
+{
+    ReadResult r;
+    auto fail = [&](Stage s, const arrow::Status& st) {
+        r.failed = s;
+        r.error = st.ToString();
+        return r;
+    };
+    auto in = arrow::io::ReadableFile::Open(path);
+    if (!in.ok()) return fail(Stage::Open, in.status());
+    auto reader = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+    if (!reader.ok()) return fail(Stage::Reader, reader.status());
+    const int64_t total = (*reader)->parquet_reader()->metadata()->num_rows();
+    (*reader)->set_batch_size(std::max<int64_t>(1, std::min(batch_size, total)));
+    auto rb = (*reader)->GetRecordBatchReader();
+    if (!rb.ok()) return fail(Stage::BatchReader, rb.status());
+    while (true) {
+        std::shared_ptr<arrow::RecordBatch> b;
+        auto st = (*rb)->ReadNext(&b);
+        if (!st.ok()) return fail(Stage::ReadBatch, st);
+        if (!b) break;
+        if (r.batches == 0) {
+            for (const auto& f : b->schema()->fields()) {
+                r.names.push_back(f->name());
+                r.columns.push_back(Column{kind_of(f->type()->id()), {}, {}, {}});
+            }
+        }
+        for (int c = 0; c < b->num_columns() && c < static_cast<int>(r.columns.size()); ++c)
+            append_column(r.columns[c], *b->column(c));
+        r.rows += b->num_rows();
+        ++r.batches;
+    }
+    return r;
+}
+
+WriteResult write_wide(int fd, const std::vector<int64_t>& dates, const std::vector<std::string>& names,
+                       const std::vector<const double*>& columns, bool nan_as_null, const WriteOptions& opt)
+{
+    WriteResult w;
+    auto fail = [&](Stage s, const arrow::Status& st) {
+        w.failed = s;
+        w.error = st.ToString();
+        return w;
+    };
+    const int64_t R = static_cast<int64_t>(dates.size());
+    std::vector<std::shared_ptr<arrow::Field>> fields{arrow::field("date", arrow::int64(), false)};
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    {
+        arrow::Int64Builder b;
+        std::shared_ptr<arrow::Array> a;
+        auto st = b.AppendValues(dates);
+        if (st.ok()) st = b.Finish(&a);
+        if (!st.ok()) return fail(Stage::Build, st);
+        arrays.push_back(std::move(a));
+    }
+    for (size_t k = 0; k < names.size(); ++k) {
+        fields.push_back(arrow::field(names[k], arrow::float64(), true));
+        arrow::DoubleBuilder b;
+        auto st = b.Reserve(R);
+        for (int64_t i = 0; i < R && st.ok(); ++i) {
+            const double v = columns[k][i];
+            if (nan_as_null && std::isnan(v)) b.UnsafeAppendNull();
+            else b.UnsafeAppend(v);
+        }
+        std::shared_ptr<arrow::Array> a;
+        if (st.ok()) st = b.Finish(&a);
+        if (!st.ok()) return fail(Stage::Build, st);
+        arrays.push_back(std::move(a));
+    }
+    auto schema = arrow::schema(fields);
+    auto batch = arrow::RecordBatch::Make(schema, R, arrays);
+    if (auto v = batch->Validate(); !v.ok()) return fail(Stage::Build, v);
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return fail(Stage::Writer, arrow::Status::IOError("dup: ", std::strerror(errno)));
+    auto out = arrow::io::FileOutputStream::Open(dupfd);
+    if (!out.ok()) {
+        ::close(dupfd);
+        return fail(Stage::Writer, out.status());
+    }
+    parquet::WriterProperties::Builder pb;
+    if (opt.lz4) pb.compression(parquet::Compression::LZ4_HADOOP);
+    if (opt.plain_encoding) pb.encoding(parquet::Encoding::PLAIN);
+    if (opt.write_batch_size > 0) pb.write_batch_size(opt.write_batch_size);
+    if (opt.max_row_group_length > 0) pb.max_row_group_length(opt.max_row_group_length);
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out, pb.build(),
+                                                   parquet::default_arrow_writer_properties());
+    if (!writer.ok()) return fail(Stage::Writer, writer.status());
+    if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(Stage::Write, st);
+    auto st = (*writer)->Close();
+    if (st.ok()) st = (*out)->Close();
+    if (!st.ok()) return fail(Stage::Close, st);
+    return w;
+}
+
+const Api kApi{&read, &write_wide};
+
+}  // namespace
+
+}  // namespace qv::parquet_io
+
+extern "C" __attribute__((visibility("default"))) const qv::parquet_io::Api* quelvan_parquet_api()
+{
+    return &qv::parquet_io::kApi;
+}
