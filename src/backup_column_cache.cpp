@@ -551,7 +551,9 @@ qv::Status write_block_groups(const std::string& dir, RecordSource& src, const H
             auto& b = buf[g - g0];
             const uint64_t w = std::min(B, F - g * B);
             QV_ASSIGN_OR_RETURN(std::vector<uint8_t> columns, column_frames(b, N, w));
-            auto frame = bs::compress_frame(reinterpret_cast<const uint8_t*>(b.data()), b.size() * 4, bs::kZstdLevel);
+            const int workers = b.size() * 4 >= (8u << 20) ? static_cast<int>(qv::pool::shared_size()) : 0;
+            auto frame = bs::compress_frame(reinterpret_cast<const uint8_t*>(b.data()), b.size() * 4, bs::kZstdLevel,
+                                            workers);
             if (!frame.ok()) return qv::io_error("zstd 压缩失败: " + frame.error().message);
             std::vector<uint32_t>().swap(b);
             QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(block_path(dir, g), kBigBuffer));

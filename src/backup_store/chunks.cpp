@@ -133,7 +133,7 @@ std::string decompress_frame_exact(const uint8_t* src, size_t src_len, uint8_t* 
     return {};
 }
 
-qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level)
+qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level, int workers)
 {
     struct CctxDeleter {
         void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -145,6 +145,8 @@ qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, 
     size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
     if (ZSTD_isError(r)) return qv::io_error(ZSTD_getErrorName(r));
+    // still one frame; a library built without threads just compresses on this thread
+    if (workers > 1) (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
     std::vector<uint8_t> out(ZSTD_compressBound(len));
     r = ZSTD_compress2(cctx.get(), out.data(), out.size(), src, len);
     if (ZSTD_isError(r)) return qv::io_error(ZSTD_getErrorName(r));

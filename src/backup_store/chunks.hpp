@@ -44,7 +44,8 @@ std::string decompress_frame_exact(const uint8_t* src, size_t src_len, uint8_t* 
 
 // One zstd frame of `src` with its content checksum; on failure an IO error whose message
 // is the compressor's text.
-qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level);
+// `workers` > 1 lets zstd compress a large input on that many threads of its own.
+qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level, int workers = 0);
 
 // Whether the frames in src[0..src_len) can decompress to at least `need` bytes (from their
 // headers: the declared size, else the block count bound). Lets a reader refuse counts a
