@@ -378,3 +378,26 @@ def test_killed_conversion_leaves_a_recognisable_temporary_that_the_next_one_rem
     assert not os.path.exists(stale[0])
     assert os.path.exists(live)
     assert sorted(os.listdir(tmp_path)) == sorted(["run_v3.bin", "run.bin", os.path.basename(live)])
+
+
+def test_cache_blocks_still_decode_to_the_row_major_payload(tmp_path):
+    """Column copies ride in skippable frames: a plain zstd decoder sees only the payload, and
+    blocks written as one frame (before the copies existed) read the same."""
+    from backup_fixtures import zstd_compress, zstd_decompress
+    rows = sample_rows(500, 5)
+    path = written_v4(tmp_path, rows=rows, n=5, batch=200)
+    cache = quelvan.build_backup_column_block_cache_single_thread(path, 3)["cache_dir"]
+    before = [quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, c)["factor"] for c in range(5)]
+    for g, cols in ((0, range(0, 3)), (1, range(3, 5))):
+        block = os.path.join(cache, "blk_%03d.bin" % g)
+        data = open(block, "rb").read()
+        length, = struct.unpack_from("<Q", data, 0)
+        assert data[8:12] == struct.pack("<I", 0x184D2A5E)  # a skippable frame comes first
+        payload = np.frombuffer(zstd_decompress(data[8:], length), dtype="<f4").reshape(500, len(cols))
+        for p, c in enumerate(cols):
+            np.testing.assert_array_equal(payload[:, p].astype(np.float64), before[c])
+        with open(block, "wb") as f:  # the same block as a single frame
+            f.write(struct.pack("<Q", length) + zstd_compress(payload.tobytes(), 9))
+    for c in range(5):
+        got = quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, c)["factor"]
+        np.testing.assert_array_equal(got, before[c])
