@@ -115,6 +115,44 @@ private:
 
 }  // namespace
 
+namespace {
+constexpr char kSumsTag[8] = {'Q', 'V', 'C', 'K', 'S', 'U', 'M', '1'};
+constexpr size_t kSumsSize = 32;  // tag and three hashes
+inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+}  // namespace
+
+uint64_t content_hash(const uint8_t* p, size_t n)
+{
+    constexpr uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull;
+    auto round = [&](uint64_t acc, uint64_t x) { return rotl(acc + x * P2, 31) * P1; };
+    uint64_t a = P1 + P2, b = P2, c = 0, d = 0 - P1;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = round(a, load<uint64_t>(p + i));
+        b = round(b, load<uint64_t>(p + i + 8));
+        c = round(c, load<uint64_t>(p + i + 16));
+        d = round(d, load<uint64_t>(p + i + 24));
+    }
+    uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + static_cast<uint64_t>(n);
+    for (; i + 8 <= n; i += 8) h = rotl(h ^ round(0, load<uint64_t>(p + i)), 27) * P1 + P3;
+    for (; i < n; ++i) h = rotl(h ^ (p[i] * P3), 11) * P1;
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
+    h *= P3;
+    return h ^ (h >> 32);
+}
+
+qv::Status check_sum(const CacheManifest& m, const char* file, const uint8_t* data, size_t len)
+{
+    if (!m.sums || !m.is_current()) return qv::ok();
+    std::string_view f(file);
+    uint64_t want = f == "meta.bin" ? m.sums->meta : f == "dict_dates.bin" ? m.sums->dates : m.sums->codes;
+    if (content_hash(data, len) != want)
+        return qv::value_error(std::string(file) + " 的校验和与 manifest 记录不符，缓存可能损坏");
+    return qv::ok();
+}
+
 bool CacheManifest::is_current() const { return std::memcmp(magic, kMagicV2, 8) == 0; }
 bool CacheManifest::is_legacy() const { return std::memcmp(magic, kMagicV1, 8) == 0; }
 
@@ -152,12 +190,14 @@ qv::Result<CacheManifest> load_manifest(const std::string& dir)
     m.block_cols = load<uint32_t>(p + 48);
     m.code_count = load<uint32_t>(p + 52);
     m.date_count = load<uint32_t>(p + 56);
+    if (bytes->size() >= kManifestSize + kSumsSize && std::memcmp(p + kManifestSize, kSumsTag, 8) == 0)
+        m.sums = FileSums{load<uint64_t>(p + 68), load<uint64_t>(p + 76), load<uint64_t>(p + 84)};
     return m;
 }
 
 qv::Status save_manifest(const std::string& dir, const CacheManifest& m)
 {
-    uint8_t b[kManifestSize];
+    uint8_t b[kManifestSize + kSumsSize];
     std::memcpy(b, m.magic, 8);
     store<uint32_t>(b + 8, m.version);
     store<uint64_t>(b + 12, m.source_size);
@@ -169,10 +209,18 @@ qv::Status save_manifest(const std::string& dir, const CacheManifest& m)
     store<uint32_t>(b + 48, m.block_cols);
     store<uint32_t>(b + 52, m.code_count);
     store<uint32_t>(b + 56, m.date_count);
+    size_t len = kManifestSize;
+    if (m.sums) {
+        std::memcpy(b + kManifestSize, kSumsTag, 8);
+        store<uint64_t>(b + 68, m.sums->meta);
+        store<uint64_t>(b + 76, m.sums->dates);
+        store<uint64_t>(b + 84, m.sums->codes);
+        len += kSumsSize;
+    }
     int err = 0;
     bs::Fd fd = bs::open_fd(join(dir, "manifest.bin"), O_WRONLY | O_CREAT | O_TRUNC, err, 0666);
     if (!fd) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(err));
-    if (int e = bs::write_all(fd.get(), b, sizeof b)) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(e));
+    if (int e = bs::write_all(fd.get(), b, len)) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(e));
     return qv::ok();
 }
 
@@ -445,30 +493,29 @@ qv::Result<Numbering> number_and_order(RecordSource& src, const HeaderValues& h)
     return nb;
 }
 
-qv::Status write_dictionaries(const std::string& dir, const Numbering& nb)
+qv::Result<FileSums> write_dictionaries(const std::string& dir, const Numbering& nb)
 {
-    {
-        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "dict_dates.bin"), kDictBuffer));
-        for (int64_t d : nb.dates) QV_TRY_STATUS(f.write(&d, 8));
-        QV_TRY_STATUS(f.close());
+    FileSums sums;
+    auto write = [&](const char* name, const std::vector<uint8_t>& bytes, size_t buffer, uint64_t& sum) -> qv::Status {
+        sum = content_hash(bytes.data(), bytes.size());
+        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, name), buffer));
+        QV_TRY_STATUS(f.write(bytes.data(), bytes.size()));
+        return f.close();
+    };
+    std::vector<uint8_t> bytes(nb.dates.size() * 8);
+    if (!bytes.empty()) std::memcpy(bytes.data(), nb.dates.data(), bytes.size());
+    QV_TRY_STATUS(write("dict_dates.bin", bytes, kDictBuffer, sums.dates));
+    bytes.assign(nb.codes.size() * 16, 0);
+    for (size_t i = 0; i < nb.codes.size(); ++i)
+        std::memcpy(bytes.data() + 16 * i, nb.codes[i].data(), std::min<size_t>(nb.codes[i].size(), bs::kMaxStoredCodeBytes));
+    QV_TRY_STATUS(write("dict_codes.bin", bytes, kDictBuffer, sums.codes));
+    bytes.resize(nb.order.size() * 4);
+    for (size_t r = 0; r < nb.order.size(); ++r) {
+        store<uint16_t>(bytes.data() + 4 * r, nb.date_ids[nb.order[r]]);
+        store<uint16_t>(bytes.data() + 4 * r + 2, nb.code_ids[nb.order[r]]);
     }
-    {
-        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "dict_codes.bin"), kDictBuffer));
-        for (const auto& c : nb.codes) {
-            uint8_t e[16] = {};
-            std::memcpy(e, c.data(), std::min<size_t>(c.size(), bs::kMaxStoredCodeBytes));
-            QV_TRY_STATUS(f.write(e, 16));
-        }
-        QV_TRY_STATUS(f.close());
-    }
-    QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "meta.bin"), kBigBuffer));
-    for (uint32_t rec : nb.order) {
-        uint8_t e[4];
-        store<uint16_t>(e, nb.date_ids[rec]);
-        store<uint16_t>(e + 2, nb.code_ids[rec]);
-        QV_TRY_STATUS(f.write(e, 4));
-    }
-    return f.close();
+    QV_TRY_STATUS(write("meta.bin", bytes, kBigBuffer, sums.meta));
+    return sums;
 }
 
 // The skippable column frames of one block (N rows, w columns, row-major): for each
@@ -660,7 +707,7 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
         return qv::io_error("创建缓存目录失败: " + bs::sys_text(e));
     }
     QV_ASSIGN_OR_RETURN(Numbering nb, number_and_order(src, h));
-    QV_TRY_STATUS(write_dictionaries(work.path, nb));
+    QV_ASSIGN_OR_RETURN(FileSums sums, write_dictionaries(work.path, nb));
     QV_TRY_STATUS(write_block_groups(work.path, src, h, nb, block_cols, std::max<uint64_t>(1, group)));
 
     CacheManifest m;
@@ -673,6 +720,7 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
     m.block_cols = static_cast<uint32_t>(block_cols);
     m.code_count = static_cast<uint32_t>(nb.codes.size());
     m.date_count = static_cast<uint32_t>(nb.dates.size());
+    m.sums = sums;
     QV_TRY_STATUS(save_manifest(work.path, m));
     QV_TRY_STATUS(swap_in(work.path, dir));
     work.keep = true;
@@ -907,6 +955,7 @@ qv::Result<CompactColumn> read_compact_column(const std::string& dir, const Cach
     if (m.is_current()) {
         QV_ASSIGN_OR_RETURN(MappedFile meta, map_cache_file(join(dir, "meta.bin"), "读取 meta.bin 失败: "));
         if (meta.size() / 4 < N) return damaged("meta.bin");
+        QV_TRY_STATUS(check_sum(m, "meta.bin", meta.data(), meta.size()));
         QV_ASSIGN_OR_RETURN(MappedFile block, map_cache_file(block_path(dir, g), "读取块文件失败: "));
         QV_ASSIGN_OR_RETURN(out.factor, read_factor_from_v2_block(block.data(), block.size(), N, w, p));
         out.date_ids.resize(N);
@@ -965,6 +1014,7 @@ qv::Result<std::vector<std::string>> read_codebook(const std::string& dir, const
         QV_ASSIGN_OR_RETURN(std::string b, read_cache_file(join(dir, "dict_codes.bin"), "读取 dict_codes.bin 失败: "));
         if (b.size() != uint64_t(m.code_count) * 16)
             return qv::value_error("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+        QV_TRY_STATUS(check_sum(m, "dict_codes.bin", reinterpret_cast<const uint8_t*>(b.data()), b.size()));
         out.reserve(m.code_count);
         for (uint32_t i = 0; i < m.code_count; ++i)
             out.push_back(read_code_from_dict16(reinterpret_cast<const uint8_t*>(b.data()) + 16 * i));

@@ -401,3 +401,28 @@ def test_cache_blocks_still_decode_to_the_row_major_payload(tmp_path):
     for c in range(5):
         got = quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, c)["factor"]
         np.testing.assert_array_equal(got, before[c])
+
+
+def test_damage_to_the_row_index_or_code_dictionary_is_an_error(tmp_path):
+    path = written_v4(tmp_path, rows=sample_rows(200, 3, codes=["%06d" % i for i in range(40)]), n=3, batch=50)
+    cache = quelvan.build_backup_column_block_cache_single_thread(path, 2)["cache_dir"]
+    column = quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, 1)
+    book = quelvan.query_backup_codebook_cached_from_cache_dir(cache)
+    for name, read in (("meta.bin", lambda: quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, 1)),
+                       ("dict_codes.bin", lambda: quelvan.query_backup_codebook_cached_from_cache_dir(cache))):
+        target = os.path.join(cache, name)
+        good = open(target, "rb").read()
+        for byte in range(0, len(good), max(1, len(good) // 50)):
+            data = bytearray(good)
+            data[byte] ^= 0x01
+            open(target, "wb").write(bytes(data))
+            with pytest.raises(ValueError, match=name + " 的校验和与 manifest 记录不符"):
+                read()
+        open(target, "wb").write(good)
+    # a manifest of only its 60 bytes (caches built before the hashes existed) still reads
+    manifest = os.path.join(cache, "manifest.bin")
+    open(manifest, "r+b").truncate(60)
+    again = quelvan.query_backup_single_column_compact_cached_from_cache_dir(cache, 1)
+    for key in column:
+        np.testing.assert_array_equal(again[key], column[key])
+    assert quelvan.query_backup_codebook_cached_from_cache_dir(cache) == book

@@ -73,10 +73,12 @@ qv::Result<Rows> rows_of_current(const std::string& dir, const CacheManifest& m,
 {
     const uint64_t N = m.record_count;
     if (meta.size() / 4 < N) return qv::value_error("meta.bin 与 manifest 不符，缓存可能损坏");
+    QV_TRY_STATUS(check_sum(m, "meta.bin", reinterpret_cast<const uint8_t*>(meta.data()), meta.size()));
     std::string dict;
     bool have_dict = bs::stat_path(dir + "/dict_dates.bin").has_value();
     if (have_dict) {
         QV_ASSIGN_OR_RETURN(dict, read_file(dir + "/dict_dates.bin", "读取 dict_dates.bin 失败: "));
+        QV_TRY_STATUS(check_sum(m, "dict_dates.bin", reinterpret_cast<const uint8_t*>(dict.data()), dict.size()));
     }
     QV_ASSIGN_OR_RETURN(std::string block, read_file(block_path(dir, g), "读取块文件失败: "));
     Rows r;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "backup_column_cache.hpp"
+#include "backup_store/format.hpp"
 #include "backup_fixtures.hpp"
 #include "backup_writer.hpp"
 
@@ -134,7 +135,11 @@ TEST(ColumnCache, BuildNumbersSortsAndBlocks)
     EXPECT_EQ(m.factor_count, F);
     EXPECT_EQ(m.date_count, 2u);
     EXPECT_EQ(m.code_count, 2u);
-    EXPECT_EQ(read_file(cdir + "/manifest.bin").size(), 60u);
+    // the 60 manifest bytes, then the content hashes of meta.bin and the dictionaries
+    Bytes man = read_file(cdir + "/manifest.bin");
+    ASSERT_EQ(man.size(), 92u);
+    EXPECT_EQ(std::string(man.begin() + 60, man.begin() + 68), "QVCKSUM1");
+    EXPECT_EQ(qv::backup_store::load<uint64_t>(man.data() + 68), cc::content_hash(read_file(cdir + "/meta.bin").data(), 24));
     Bytes dates = read_file(cdir + "/dict_dates.bin");
     int64_t d0, d1;
     std::memcpy(&d0, dates.data(), 8);
