@@ -139,7 +139,8 @@ qv::Status RowScan::run(qv::pool::Arena* arena, const PartFn& fn) const
     std::vector<std::vector<uint8_t>> spare;
     std::atomic<bool> frame_failed{false};
     auto one = [&](size_t p) {
-        if (failed.load(std::memory_order_relaxed)) return;
+        // after a bad row the other chunks are still checked, so the earliest bad row is named
+        if (frame_failed.load(std::memory_order_relaxed)) return;
         std::vector<uint8_t> scratch;
         {
             std::lock_guard<std::mutex> g(pool_mutex);
@@ -163,7 +164,7 @@ qv::Status RowScan::run(qv::pool::Arena* arena, const PartFn& fn) const
             frame_failed = failed = true;
         } else if (!checked(p, scratch.data())) {
             failed = true;
-        } else {
+        } else if (!failed.load(std::memory_order_relaxed)) {
             fn(p, scratch.data(), count_[p]);
         }
         std::lock_guard<std::mutex> g(pool_mutex);
