@@ -1,11 +1,13 @@
 """Backup queries: row query, uncached and cached single-column reads, cache build,
-against pyarrow reading one column of the same rows from a zstd Parquet file.
+against pyarrow reading one column of the same rows from a zstd Parquet file (the cached
+query and pyarrow run interleaved, round after round; medians are printed).
 
 1,000,000 rows x 100 factors by default (--rows/--factors to change). The backup is a
 version-3 file built with NumPy and converted to version 4 in chunks of 10,000 rows.
 """
 import argparse
 import os
+import statistics
 import tempfile
 import time
 
@@ -41,11 +43,27 @@ def timed(fn, repeat=3):
     return best, out
 
 
+def interleaved(sides, rounds):
+    """Runs each side once per round, in turn, and returns the median seconds of each."""
+    times = {name: [] for name in sides}
+    for _ in range(rounds):
+        for name, fn in sides.items():
+            t = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t)
+    return {name: statistics.median(v) for name, v in times.items()}
+
+
+def dir_size(path):
+    return sum(os.path.getsize(os.path.join(path, n)) for n in os.listdir(path))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--factors", type=int, default=100)
     ap.add_argument("--column", type=int, default=17)
+    ap.add_argument("--rounds", type=int, default=15)
     a = ap.parse_args()
     rec = make_rows(a.rows, a.factors)
     header = np.zeros(1, dtype=[("m", "S8"), ("v", "<u4"), ("rc", "<u8"), ("rs", "<u4"), ("n", "<u4"), ("cc", "<u4"), ("r", "S32")])
@@ -75,36 +93,41 @@ def main():
         info = quelvan.build_backup_column_block_cache_single_thread(backup)
         t_build = time.perf_counter() - t
         assert info["rebuilt"]
-        t_cached, comp = timed(lambda: quelvan.query_backup_single_column_compact_cached(backup, c), 5)
+        cache_bytes, backup_bytes = dir_size(info["cache_dir"]), os.path.getsize(backup)
+        comp = quelvan.query_backup_single_column_compact_cached(backup, c)
         assert np.array_equal(np.sort(comp["factor"]), np.sort(s["factor"]))
-
-        # the block width bounds a cached read: the whole block is decompressed for one column
-        t = time.perf_counter()
-        quelvan.build_backup_column_block_cache_single_thread(backup, 1, True)
-        t_build1 = time.perf_counter() - t
-        t_cached1, _ = timed(lambda: quelvan.query_backup_single_column_compact_cached(backup, c), 5)
 
         cols = {"date": rec["date"], "code": rec["code"].astype(str), "timestamp": rec["ts"]}
         cols.update({f"f{j}": rec["f"][:, j] for j in range(a.factors)})
         pq_path = os.path.join(tmp, "run.parquet")
         pq.write_table(pa.table(cols), pq_path, compression="zstd")
-        t_pq, tab = timed(lambda: pq.read_table(pq_path, columns=[f"f{c}"]), 5)
-        t_pq_np, _ = timed(lambda: pq.read_table(pq_path, columns=[f"f{c}"]).column(0).to_numpy(), 5)
-        assert np.array_equal(tab.column(0).to_numpy(), rec["f"][:, c])
+        assert np.array_equal(pq.read_table(pq_path, columns=[f"f{c}"]).column(0).to_numpy(), rec["f"][:, c])
 
-    print(f"rows={a.rows} factors={a.factors} column={a.column} (best of several runs)")
+        # the same work side by side: one factor column of every row, as a NumPy float64 array
+        # (the cached query also returns each row's date id and code id)
+        med = interleaved({
+            "cached": lambda: quelvan.query_backup_single_column_compact_cached(backup, c),
+            "pyarrow": lambda: pq.read_table(pq_path, columns=[f"f{c}"]).column(0).to_numpy().astype(np.float64),
+            "pyarrow3": lambda: pq.read_table(pq_path, columns=["date", "code", f"f{c}"]),
+        }, a.rounds)
+
+    threads = os.environ.get("QUELVAN_NUM_THREADS") or os.cpu_count()
+    print(f"rows={a.rows} factors={a.factors} column={a.column}; quelvan threads={threads}, "
+          f"pyarrow threads={pa.cpu_count()}")
+    print("one-off timings (best of a few runs):")
     for name, secs in [("query_backup_fast (all columns)", t_fast),
                        ("query_backup_single_column (no cache)", t_single),
                        ("query_backup_factor_only_ultra_fast (no cache)", t_ultra),
-                       ("build_backup_column_block_cache_single_thread", t_build),
-                       ("query_backup_single_column_compact_cached", t_cached),
-                       ("  same, cache built with block_cols=1 (build)", t_build1),
-                       ("  same, cache built with block_cols=1 (query)", t_cached1),
-                       ("pyarrow read_table(one column)", t_pq),
-                       ("pyarrow read_table(one column) -> numpy", t_pq_np)]:
-        print(f"{name:50s} {secs:8.3f} s")
-    print(f"uncached single column / cached: {t_single / t_cached:.1f}x (goal >= 20x); "
-          f"pyarrow one column / cached: {t_pq / t_cached:.2f}x (goal > 1x)")
+                       ("build_backup_column_block_cache_single_thread", t_build)]:
+        print(f"  {name:52s} {secs:8.3f} s")
+    print(f"  cache directory {cache_bytes / 2**20:.0f} MiB, backup file {backup_bytes / 2**20:.0f} MiB")
+    print(f"interleaved medians over {a.rounds} rounds:")
+    print(f"  {'query_backup_single_column_compact_cached':52s} {med['cached']:8.4f} s")
+    print(f"  {'pyarrow read_table(one column) -> float64 numpy':52s} {med['pyarrow']:8.4f} s")
+    print(f"  {'pyarrow read_table(date, code, column)':52s} {med['pyarrow3']:8.4f} s")
+    print(f"uncached single column / cached: {t_single / med['cached']:.1f}x; "
+          f"pyarrow one column / cached: {med['pyarrow'] / med['cached']:.2f}x (goal >= 1x); "
+          f"pyarrow date+code+column / cached: {med['pyarrow3'] / med['cached']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "backup_store/chunks.hpp"
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
+#include "common/pool.hpp"
 
 namespace qv::backup_column_cache {
 
@@ -31,6 +34,16 @@ constexpr char kMagicV1[8] = {'Q', 'V', 'C', 'L', 'B', 'K', 'V', '1'};
 constexpr size_t kDictBuffer = 4u << 20;
 constexpr size_t kBigBuffer = 16u << 20;
 constexpr uint64_t kDefaultBudget = 45812984490ull;  // a third of 128 GiB
+
+// A block file may carry, ahead of its payload frame, one zstd skippable frame per column
+// with that column's values alone: every zstd decoder passes over skippable frames, so the
+// file still decodes to the same row-major payload, while a one-column read decompresses
+// only its own column (in pieces, in parallel) instead of the whole block.
+constexpr uint32_t kColumnFrameMagic = 0x184D2A5E;  // one of zstd's skippable-frame magics
+constexpr char kColumnTag[8] = {'Q', 'V', 'C', 'O', 'L', '0', '0', '1'};
+constexpr size_t kColumnHeader = 24;  // tag, column, width, row count
+constexpr uint64_t kColumnPieceRows = 131072;
+constexpr int kColumnLevel = 3;
 
 std::string join(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -102,6 +115,44 @@ private:
 
 }  // namespace
 
+namespace {
+constexpr char kSumsTag[8] = {'Q', 'V', 'C', 'K', 'S', 'U', 'M', '1'};
+constexpr size_t kSumsSize = 32;  // tag and three hashes
+inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+}  // namespace
+
+uint64_t content_hash(const uint8_t* p, size_t n)
+{
+    constexpr uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull;
+    auto round = [&](uint64_t acc, uint64_t x) { return rotl(acc + x * P2, 31) * P1; };
+    uint64_t a = P1 + P2, b = P2, c = 0, d = 0 - P1;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = round(a, load<uint64_t>(p + i));
+        b = round(b, load<uint64_t>(p + i + 8));
+        c = round(c, load<uint64_t>(p + i + 16));
+        d = round(d, load<uint64_t>(p + i + 24));
+    }
+    uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + static_cast<uint64_t>(n);
+    for (; i + 8 <= n; i += 8) h = rotl(h ^ round(0, load<uint64_t>(p + i)), 27) * P1 + P3;
+    for (; i < n; ++i) h = rotl(h ^ (p[i] * P3), 11) * P1;
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
+    h *= P3;
+    return h ^ (h >> 32);
+}
+
+qv::Status check_sum(const CacheManifest& m, const char* file, const uint8_t* data, size_t len)
+{
+    if (!m.sums || !m.is_current()) return qv::ok();
+    std::string_view f(file);
+    uint64_t want = f == "meta.bin" ? m.sums->meta : f == "dict_dates.bin" ? m.sums->dates : m.sums->codes;
+    if (content_hash(data, len) != want)
+        return qv::value_error(std::string(file) + " 的校验和与 manifest 记录不符，缓存可能损坏");
+    return qv::ok();
+}
+
 bool CacheManifest::is_current() const { return std::memcmp(magic, kMagicV2, 8) == 0; }
 bool CacheManifest::is_legacy() const { return std::memcmp(magic, kMagicV1, 8) == 0; }
 
@@ -139,12 +190,14 @@ qv::Result<CacheManifest> load_manifest(const std::string& dir)
     m.block_cols = load<uint32_t>(p + 48);
     m.code_count = load<uint32_t>(p + 52);
     m.date_count = load<uint32_t>(p + 56);
+    if (bytes->size() >= kManifestSize + kSumsSize && std::memcmp(p + kManifestSize, kSumsTag, 8) == 0)
+        m.sums = FileSums{load<uint64_t>(p + 68), load<uint64_t>(p + 76), load<uint64_t>(p + 84)};
     return m;
 }
 
 qv::Status save_manifest(const std::string& dir, const CacheManifest& m)
 {
-    uint8_t b[kManifestSize];
+    uint8_t b[kManifestSize + kSumsSize];
     std::memcpy(b, m.magic, 8);
     store<uint32_t>(b + 8, m.version);
     store<uint64_t>(b + 12, m.source_size);
@@ -156,10 +209,18 @@ qv::Status save_manifest(const std::string& dir, const CacheManifest& m)
     store<uint32_t>(b + 48, m.block_cols);
     store<uint32_t>(b + 52, m.code_count);
     store<uint32_t>(b + 56, m.date_count);
+    size_t len = kManifestSize;
+    if (m.sums) {
+        std::memcpy(b + kManifestSize, kSumsTag, 8);
+        store<uint64_t>(b + 68, m.sums->meta);
+        store<uint64_t>(b + 76, m.sums->dates);
+        store<uint64_t>(b + 84, m.sums->codes);
+        len += kSumsSize;
+    }
     int err = 0;
     bs::Fd fd = bs::open_fd(join(dir, "manifest.bin"), O_WRONLY | O_CREAT | O_TRUNC, err, 0666);
     if (!fd) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(err));
-    if (int e = bs::write_all(fd.get(), b, sizeof b)) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(e));
+    if (int e = bs::write_all(fd.get(), b, len)) return qv::io_error("写入 manifest.bin 失败: " + bs::sys_text(e));
     return qv::ok();
 }
 
@@ -289,7 +350,17 @@ public:
         if (h.version != 4) return s;
         QV_ASSIGN_OR_RETURN(auto chunks, bs::walk_chunks(data, len, h.chunk_count));
         uint64_t rows = 0;
-        for (const auto& c : chunks) rows += c.row_count;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const auto& c = chunks[i];
+            // Counts are checked against what the compressed bytes can hold before any
+            // buffer is sized from them: a damaged count never asks for memory.
+            uint64_t need = 0;
+            if (!bs::mul_fits(c.row_count, h.record_size, need) ||
+                !bs::frame_can_hold(data + c.data_offset, c.compressed_size, need))
+                return qv::value_error("chunk " + std::to_string(i) + " 的记录数 " + std::to_string(c.row_count) +
+                                       " 超出其压缩数据可容纳的大小，备份文件可能损坏");
+            rows += c.row_count;
+        }
         if (rows != h.record_count)
             return qv::value_error("chunk 记录数之和 " + std::to_string(rows) + " 与文件头记录数 " +
                                    std::to_string(h.record_count) + " 不符，备份文件可能损坏");
@@ -297,12 +368,21 @@ public:
         return s;
     }
 
+    // `verify`: rows of the version-3 layout must carry their checksum.
     template <class F>
-    qv::Status for_each(F&& visit)
+    qv::Status for_each(F&& visit, bool verify = false)
     {
         const uint64_t rs = h_.record_size;
+        verify = verify && h_.version != 2;
+        auto check = [&](const uint8_t* rows, uint64_t count, uint64_t first) -> qv::Status {
+            if (!verify) return qv::ok();
+            uint64_t bad = bs::first_bad_v3_row(rows, count, rs, h_.factor_count);
+            if (bad == count) return qv::ok();
+            return qv::value_error("备份文件第 " + std::to_string(first + bad) + " 条记录校验和不匹配，文件可能损坏");
+        };
         if (h_.version != 4) {
             const uint8_t* base = data_ + bs::kHeaderSize;
+            QV_TRY_STATUS(check(base, h_.record_count, 0));
             for (uint64_t i = 0; i < h_.record_count; ++i) visit(i, base + i * rs);
             return qv::ok();
         }
@@ -319,8 +399,10 @@ public:
                                            std::to_string(c.row_count) + " × " + std::to_string(rs) + " 不符，备份文件可能损坏");
                 return qv::io_error("zstd 解压失败: " + e);
             }
+            QV_TRY_STATUS(check(scratch_.data(), c.row_count, index));
             for (uint32_t k = 0; k < c.row_count; ++k) visit(index++, scratch_.data() + uint64_t(k) * rs);
         }
+        std::vector<uint8_t>().swap(scratch_);
         return qv::ok();
     }
 
@@ -391,7 +473,7 @@ qv::Result<Numbering> number_and_order(RecordSource& src, const HeaderValues& h)
         }
         nb.date_ids[i] = static_cast<uint16_t>(did);
         nb.code_ids[i] = static_cast<uint16_t>(cid);
-    }));
+    }, /*verify*/ true));
     if (nb.dates.size() > kMaxDictEntries)
         return qv::value_error("日期数量 " + std::to_string(nb.dates.size()) + " 超过 65535 限制");
     if (nb.codes.size() > kMaxDictEntries)
@@ -411,30 +493,80 @@ qv::Result<Numbering> number_and_order(RecordSource& src, const HeaderValues& h)
     return nb;
 }
 
-qv::Status write_dictionaries(const std::string& dir, const Numbering& nb)
+qv::Result<FileSums> write_dictionaries(const std::string& dir, const Numbering& nb)
 {
-    {
-        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "dict_dates.bin"), kDictBuffer));
-        for (int64_t d : nb.dates) QV_TRY_STATUS(f.write(&d, 8));
-        QV_TRY_STATUS(f.close());
+    FileSums sums;
+    auto write = [&](const char* name, const std::vector<uint8_t>& bytes, size_t buffer, uint64_t& sum) -> qv::Status {
+        sum = content_hash(bytes.data(), bytes.size());
+        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, name), buffer));
+        QV_TRY_STATUS(f.write(bytes.data(), bytes.size()));
+        return f.close();
+    };
+    std::vector<uint8_t> bytes(nb.dates.size() * 8);
+    if (!bytes.empty()) std::memcpy(bytes.data(), nb.dates.data(), bytes.size());
+    QV_TRY_STATUS(write("dict_dates.bin", bytes, kDictBuffer, sums.dates));
+    bytes.assign(nb.codes.size() * 16, 0);
+    for (size_t i = 0; i < nb.codes.size(); ++i)
+        std::memcpy(bytes.data() + 16 * i, nb.codes[i].data(), std::min<size_t>(nb.codes[i].size(), bs::kMaxStoredCodeBytes));
+    QV_TRY_STATUS(write("dict_codes.bin", bytes, kDictBuffer, sums.codes));
+    bytes.resize(nb.order.size() * 4);
+    for (size_t r = 0; r < nb.order.size(); ++r) {
+        store<uint16_t>(bytes.data() + 4 * r, nb.date_ids[nb.order[r]]);
+        store<uint16_t>(bytes.data() + 4 * r + 2, nb.code_ids[nb.order[r]]);
     }
-    {
-        QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "dict_codes.bin"), kDictBuffer));
-        for (const auto& c : nb.codes) {
-            uint8_t e[16] = {};
-            std::memcpy(e, c.data(), std::min<size_t>(c.size(), bs::kMaxStoredCodeBytes));
-            QV_TRY_STATUS(f.write(e, 16));
+    QV_TRY_STATUS(write("meta.bin", bytes, kBigBuffer, sums.meta));
+    return sums;
+}
+
+// The skippable column frames of one block (N rows, w columns, row-major): for each
+// column, the 24-byte header and its values as zstd frames of kColumnPieceRows rows.
+// Nothing when a column would not fit a skippable frame's 32-bit size.
+qv::Result<std::vector<uint8_t>> column_frames(const std::vector<uint32_t>& block, uint64_t N, uint64_t w)
+{
+    std::vector<uint8_t> out;
+    if (N == 0 || N * 4 > std::numeric_limits<uint32_t>::max() / 2) return out;
+    const uint64_t pieces = (N + kColumnPieceRows - 1) / kColumnPieceRows;
+    std::vector<std::vector<uint8_t>> frames(w * pieces);
+    std::atomic<bool> failed{false};
+    std::string error;
+    std::mutex m;
+    auto arena = qv::pool::shared_arena();
+    arena.parallel_for(0, w * pieces, [&](size_t t) {
+        if (failed) return;
+        const uint64_t p = t / pieces, k = t % pieces;
+        const uint64_t r0 = k * kColumnPieceRows, r1 = std::min(N, r0 + kColumnPieceRows);
+        std::vector<uint32_t> col(r1 - r0);
+        for (uint64_t r = r0; r < r1; ++r) col[r - r0] = block[r * w + p];
+        auto f = bs::compress_frame(reinterpret_cast<const uint8_t*>(col.data()), col.size() * 4, kColumnLevel);
+        if (!f.ok()) {
+            std::lock_guard<std::mutex> g(m);
+            error = f.error().message;
+            failed = true;
+            return;
         }
-        QV_TRY_STATUS(f.close());
+        frames[t] = std::move(*f);
+    });
+    if (failed) return qv::io_error("zstd 压缩失败: " + error);
+    for (uint64_t p = 0; p < w; ++p) {
+        uint64_t size = kColumnHeader;
+        for (uint64_t k = 0; k < pieces; ++k) size += frames[p * pieces + k].size();
+        if (size > std::numeric_limits<uint32_t>::max()) return std::vector<uint8_t>();
+        size_t at = out.size();
+        out.resize(at + 8 + kColumnHeader);
+        uint8_t* h = out.data() + at;
+        store<uint32_t>(h, kColumnFrameMagic);
+        store<uint32_t>(h + 4, static_cast<uint32_t>(size));
+        std::memcpy(h + 8, kColumnTag, 8);
+        store<uint32_t>(h + 16, static_cast<uint32_t>(p));
+        store<uint32_t>(h + 20, static_cast<uint32_t>(w));
+        store<uint64_t>(h + 24, N);
+        for (uint64_t k = 0; k < pieces; ++k) {
+            auto& f = frames[p * pieces + k];
+            out.insert(out.end(), f.begin(), f.end());
+            std::vector<uint8_t>().swap(f);
+        }
     }
-    QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(join(dir, "meta.bin"), kBigBuffer));
-    for (uint32_t rec : nb.order) {
-        uint8_t e[4];
-        store<uint16_t>(e, nb.date_ids[rec]);
-        store<uint16_t>(e + 2, nb.code_ids[rec]);
-        QV_TRY_STATUS(f.write(e, 4));
-    }
-    return f.close();
+    return out;
 }
 
 // Blocks group by group: one pass over the records per group.
@@ -464,12 +596,17 @@ qv::Status write_block_groups(const std::string& dir, RecordSource& src, const H
         }));
         for (uint64_t g = g0; g < g1; ++g) {
             auto& b = buf[g - g0];
-            auto frame = bs::compress_frame(reinterpret_cast<const uint8_t*>(b.data()), b.size() * 4, bs::kZstdLevel);
+            const uint64_t w = std::min(B, F - g * B);
+            QV_ASSIGN_OR_RETURN(std::vector<uint8_t> columns, column_frames(b, N, w));
+            const int workers = b.size() * 4 >= (8u << 20) ? static_cast<int>(qv::pool::shared_size()) : 0;
+            auto frame = bs::compress_frame(reinterpret_cast<const uint8_t*>(b.data()), b.size() * 4, bs::kZstdLevel,
+                                            workers);
             if (!frame.ok()) return qv::io_error("zstd 压缩失败: " + frame.error().message);
             std::vector<uint32_t>().swap(b);
             QV_ASSIGN_OR_RETURN(BufferedFile f, BufferedFile::create(block_path(dir, g), kBigBuffer));
-            uint64_t len = uint64_t(N) * std::min(B, F - g * B) * 4;
+            uint64_t len = uint64_t(N) * w * 4;
             QV_TRY_STATUS(f.write(&len, 8));
+            QV_TRY_STATUS(f.write(columns.data(), columns.size()));
             QV_TRY_STATUS(f.write(frame->data(), frame->size()));
             QV_TRY_STATUS(f.close());
         }
@@ -486,6 +623,40 @@ std::atomic<void (*)(const std::string&)> g_build_hook{nullptr};
 void set_build_hook(void (*hook)(const std::string&)) { g_build_hook.store(hook); }
 }  // namespace testing
 
+namespace {
+
+// Moves the finished build in place of `dir`. The old directory is set aside first and
+// only removed once the new one stands, and put back when the swap fails.
+qv::Status swap_in(const std::string& built, const std::string& dir)
+{
+    std::error_code ec;
+    std::string aside;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+        aside = bs::temp_sibling_name(dir);
+        if (::rename(dir.c_str(), aside.c_str()) != 0) return qv::io_error("删除旧缓存目录失败: " + bs::sys_text(errno));
+    }
+    if (::rename(built.c_str(), dir.c_str()) != 0) {
+        int e = errno;
+        if (!aside.empty()) (void)::rename(aside.c_str(), dir.c_str());
+        return qv::io_error("创建缓存目录失败: " + bs::sys_text(e));
+    }
+    if (!aside.empty()) fs::remove_all(aside, ec);  // a leftover is removed by a later build
+    return qv::ok();
+}
+
+// A directory beside the cache that is removed unless the build completes.
+struct BuildDir {
+    std::string path;
+    bool keep = false;
+    ~BuildDir()
+    {
+        std::error_code ec;
+        if (!keep && !path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
 qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                              std::optional<double> memory_budget_gb)
 {
@@ -498,14 +669,9 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
         QV_ASSIGN_OR_RETURN(auto valid, try_get_valid_manifest(dir, backup_file));
         if (valid) return BuildResult{dir, *valid, false};
     }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) {
-        fs::remove_all(dir, ec);
-        if (ec) return qv::io_error("删除旧缓存目录失败: " + ec.message());
-    }
-    fs::create_directories(dir, ec);
-    if (ec) return qv::io_error("创建缓存目录失败: " + ec.message());
 
+    // The backup is opened and checked before the cache is touched: a missing, damaged or
+    // unreadable backup leaves the existing cache (and the file system) as it was.
     int err = 0;
     bs::Fd fd = bs::open_regular_read(backup_file, err);
     if (!fd) return qv::io_error("无法打开备份文件: " + bs::sys_text(err));
@@ -518,8 +684,6 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
     if (len < bs::kHeaderSize) return qv::value_error("备份文件头部不足64字节");
     bs::Mapping map;
     if (int e = bs::Mapping::map(fd.get(), len, map, true)) return qv::io_error("无法映射备份文件: " + bs::sys_text(e));
-
-    if (auto hook = testing::g_build_hook.load()) hook(backup_file);
     QV_ASSIGN_OR_RETURN(HeaderValues h, parse_header(map.data(), len));
     if (h.factor_count == 0) return qv::value_error("备份文件因子数为 0，无法构建列缓存");
     if (h.record_count > std::numeric_limits<uint32_t>::max())
@@ -531,11 +695,20 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
                                std::to_string(block_cols));
     const uint64_t blocks = (uint64_t(h.factor_count) + block_cols - 1) / block_cols;
     const uint64_t group = compute_group_size(h.record_count, block_cols, blocks, memory_budget_gb);
-
     QV_ASSIGN_OR_RETURN(RecordSource src, RecordSource::open(map.data(), len, h));
+    if (auto hook = testing::g_build_hook.load()) hook(backup_file);
+
+    // Built in a sibling directory and swapped in only when complete.
+    bs::remove_stale_temps(dir);
+    BuildDir work{bs::temp_sibling_name(dir)};
+    if (::mkdir(work.path.c_str(), 0777) != 0) {
+        int e = errno;
+        work.path.clear();
+        return qv::io_error("创建缓存目录失败: " + bs::sys_text(e));
+    }
     QV_ASSIGN_OR_RETURN(Numbering nb, number_and_order(src, h));
-    QV_TRY_STATUS(write_dictionaries(dir, nb));
-    QV_TRY_STATUS(write_block_groups(dir, src, h, nb, block_cols, std::max<uint64_t>(1, group)));
+    QV_ASSIGN_OR_RETURN(FileSums sums, write_dictionaries(work.path, nb));
+    QV_TRY_STATUS(write_block_groups(work.path, src, h, nb, block_cols, std::max<uint64_t>(1, group)));
 
     CacheManifest m;
     m.source_size = fp.size;
@@ -547,7 +720,10 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
     m.block_cols = static_cast<uint32_t>(block_cols);
     m.code_count = static_cast<uint32_t>(nb.codes.size());
     m.date_count = static_cast<uint32_t>(nb.dates.size());
-    QV_TRY_STATUS(save_manifest(dir, m));
+    m.sums = sums;
+    QV_TRY_STATUS(save_manifest(work.path, m));
+    QV_TRY_STATUS(swap_in(work.path, dir));
+    work.keep = true;
     return BuildResult{dir, m, true};
 }
 
@@ -585,6 +761,83 @@ qv::Result<std::vector<double>> read_factor_from_v2_block(const std::string& blo
     return std::vector<double>(v.begin(), v.end());
 }
 
+namespace {
+
+// Looks for column p's skippable frame among those ahead of the payload frame. Returns the
+// column's pieces (zstd frames) or nothing when the block has no copy of the column.
+struct ColumnCopy {
+    const uint8_t* pieces = nullptr;
+    size_t size = 0;
+};
+
+qv::Result<std::optional<ColumnCopy>> find_column_copy(const uint8_t* data, size_t size, uint64_t N, uint64_t w,
+                                                       uint64_t p)
+{
+    size_t pos = 8;
+    while (size - pos >= 8) {
+        uint32_t magic = load<uint32_t>(data + pos);
+        if ((magic & 0xFFFFFFF0u) != ZSTD_MAGIC_SKIPPABLE_START) break;
+        uint64_t fsize = load<uint32_t>(data + pos + 4);
+        const uint8_t* content = data + pos + 8;
+        if (fsize > size - pos - 8) return qv::value_error("块文件损坏: 跳过帧超出文件末尾");
+        if (magic == kColumnFrameMagic && fsize >= kColumnHeader && std::memcmp(content, kColumnTag, 8) == 0 &&
+            load<uint32_t>(content + 8) == p) {
+            if (load<uint32_t>(content + 12) != w || load<uint64_t>(content + 16) != N)
+                return qv::value_error("块文件损坏: 列副本的行列数与 manifest 不符");
+            return std::optional<ColumnCopy>(ColumnCopy{content + kColumnHeader, static_cast<size_t>(fsize - kColumnHeader)});
+        }
+        pos += 8 + fsize;
+    }
+    return std::optional<ColumnCopy>();
+}
+
+// Decompresses a column copy's pieces in parallel, widening each value into `out` (N values).
+qv::Status read_column_copy(const ColumnCopy& c, uint64_t N, double* out)
+{
+    struct Piece {
+        const uint8_t* src;
+        size_t len;
+        uint64_t first, rows;
+    };
+    std::vector<Piece> pieces;
+    uint64_t rows = 0;
+    size_t pos = 0;
+    while (pos < c.size) {
+        size_t len = ZSTD_findFrameCompressedSize(c.pieces + pos, c.size - pos);
+        if (ZSTD_isError(len)) return qv::value_error(std::string("zstd 解压失败: ") + ZSTD_getErrorName(len));
+        unsigned long long bytes = ZSTD_getFrameContentSize(c.pieces + pos, len);
+        if (bytes == ZSTD_CONTENTSIZE_UNKNOWN || bytes == ZSTD_CONTENTSIZE_ERROR || bytes % 4 != 0 ||
+            bytes / 4 > N - rows)
+            return qv::value_error("块文件损坏: 列副本的数据量与行数不符");
+        pieces.push_back({c.pieces + pos, len, rows, bytes / 4});
+        rows += bytes / 4;
+        pos += len;
+    }
+    if (rows != N) return qv::value_error("块文件损坏: 列副本只有 " + std::to_string(rows) + " 行，应有 " + std::to_string(N));
+    std::atomic<bool> failed{false};
+    std::string error;
+    std::mutex m;
+    auto one = [&](size_t i) {
+        const Piece& pc = pieces[i];
+        std::vector<float> vals(pc.rows);
+        size_t r = ZSTD_decompress(vals.data(), pc.rows * 4, pc.src, pc.len);  // checks the content checksum
+        if (ZSTD_isError(r) || r != pc.rows * 4) {
+            std::lock_guard<std::mutex> g(m);
+            if (!failed) error = ZSTD_isError(r) ? ZSTD_getErrorName(r) : "decompressed size differs";
+            failed = true;
+            return;
+        }
+        double* dst = out + pc.first;
+        for (uint64_t k = 0; k < pc.rows; ++k) dst[k] = vals[k];
+    };
+    if (pieces.size() > 1) qv::pool::shared_arena().parallel_for(0, pieces.size(), one);
+    else if (!pieces.empty()) one(0);
+    if (failed) return qv::value_error("zstd 解压失败: " + error);
+    return qv::ok();
+}
+
+}  // namespace
+
 qv::Result<Buffer<double>> read_factor_from_v2_block(const uint8_t* data, size_t size, uint64_t n_rows, uint64_t w,
                                                      uint64_t p)
 {
@@ -596,8 +849,13 @@ qv::Result<Buffer<double>> read_factor_from_v2_block(const uint8_t* data, size_t
                                " 行 × " + std::to_string(w) + " 列");
     Buffer<double> out(n_rows);
     if (n_rows == 0) return out;
-    // Stream the payload through a window of whole rows and keep column p: the block is
-    // never held whole, so one column costs the decompression and nothing more.
+    QV_ASSIGN_OR_RETURN(auto copy, find_column_copy(data, size, n_rows, w, p));
+    if (copy) {
+        QV_TRY_STATUS(read_column_copy(*copy, n_rows, out.data()));
+        return out;
+    }
+    // No column copy (caches built before they existed): stream the payload through a
+    // window of whole rows and keep column p, so the block is never held whole.
     const uint64_t row_bytes = w * 4;
     const uint64_t rows_per_window = std::max<uint64_t>(1, (1u << 20) / row_bytes);
     std::vector<uint8_t> window(rows_per_window * row_bytes);
@@ -624,6 +882,14 @@ qv::Result<Buffer<double>> read_factor_from_v2_block(const uint8_t* data, size_t
         const uint8_t* base = window.data() + p * 4;
         for (uint64_t i = 0; i < want_rows; ++i) out[row + i] = load<float>(base + i * row_bytes);
         row += want_rows;
+    }
+    // Read the frame to its end, so that its content checksum (when it has one) is checked.
+    while (!frame_done) {
+        ZSTD_outBuffer out_buf{window.data(), window.size(), 0};
+        size_t r = ZSTD_decompressStream(dctx, &out_buf, &in);
+        if (ZSTD_isError(r)) return qv::value_error(std::string("zstd 解压失败: ") + ZSTD_getErrorName(r));
+        if (r == 0) frame_done = true;
+        else if (in.pos == in.size && out_buf.pos == 0) return qv::value_error("zstd 解压失败: 数据被截断");
     }
     return out;
 }
@@ -689,6 +955,7 @@ qv::Result<CompactColumn> read_compact_column(const std::string& dir, const Cach
     if (m.is_current()) {
         QV_ASSIGN_OR_RETURN(MappedFile meta, map_cache_file(join(dir, "meta.bin"), "读取 meta.bin 失败: "));
         if (meta.size() / 4 < N) return damaged("meta.bin");
+        QV_TRY_STATUS(check_sum(m, "meta.bin", meta.data(), meta.size()));
         QV_ASSIGN_OR_RETURN(MappedFile block, map_cache_file(block_path(dir, g), "读取块文件失败: "));
         QV_ASSIGN_OR_RETURN(out.factor, read_factor_from_v2_block(block.data(), block.size(), N, w, p));
         out.date_ids.resize(N);
@@ -747,6 +1014,7 @@ qv::Result<std::vector<std::string>> read_codebook(const std::string& dir, const
         QV_ASSIGN_OR_RETURN(std::string b, read_cache_file(join(dir, "dict_codes.bin"), "读取 dict_codes.bin 失败: "));
         if (b.size() != uint64_t(m.code_count) * 16)
             return qv::value_error("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+        QV_TRY_STATUS(check_sum(m, "dict_codes.bin", reinterpret_cast<const uint8_t*>(b.data()), b.size()));
         out.reserve(m.code_count);
         for (uint32_t i = 0; i < m.code_count; ++i)
             out.push_back(read_code_from_dict16(reinterpret_cast<const uint8_t*>(b.data()) + 16 * i));

@@ -20,6 +20,15 @@ inline constexpr uint64_t kDefaultBlockCols = 32;
 inline constexpr size_t kManifestSize = 60;
 inline constexpr uint32_t kMaxDictEntries = 65535;
 
+// Content hashes of the small cache files, kept after the manifest's 60 bytes (which every
+// reader ignores), so that damage to the row index or a dictionary is found when read.
+struct FileSums {
+    uint64_t meta = 0, dates = 0, codes = 0;
+};
+
+// 64-bit hash of a byte range (xxhash-style lanes; any change of one 8-byte word changes it).
+uint64_t content_hash(const uint8_t* data, size_t len);
+
 struct CacheManifest {
     char magic[8] = {'Q', 'V', 'C', 'L', 'B', 'K', 'V', '2'};
     uint32_t version = 2;
@@ -32,6 +41,7 @@ struct CacheManifest {
     uint32_t block_cols = 0;
     uint32_t code_count = 0;
     uint32_t date_count = 0;
+    std::optional<FileSums> sums;  // current layout, written by builds that know the trailer
 
     bool is_current() const;  // magic "QVCLBKV2"
     bool is_legacy() const;   // magic "QVCLBKV1"
@@ -47,6 +57,8 @@ struct Fingerprint {
 
 std::string block_path(const std::string& dir, uint64_t g);
 qv::Result<CacheManifest> load_manifest(const std::string& dir);
+// A cache file whose hash is recorded must still have it: else a ValueError naming the file.
+qv::Status check_sum(const CacheManifest& m, const char* file, const uint8_t* data, size_t len);
 qv::Status save_manifest(const std::string& dir, const CacheManifest& m);
 bool validate_v2_cache_files(const std::string& dir, const CacheManifest& m);
 bool validate_v1_cache_files(const std::string& dir, const CacheManifest& m);

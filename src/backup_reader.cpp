@@ -24,12 +24,25 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Version-4 rows must hold at least what a reader takes from them.
-qv::Status check_v4_record_size(const Header& h, uint64_t need)
+// A header whose record size disagrees with its factor count (one damaged byte) would
+// make every row be read at the wrong stride: refuse it.
+qv::Status check_record_size(const Header& h)
 {
-    if (h.record_size < need)
-        return qv::value_error(fill2(kEnglishRowChecks.record_size, h.record_size, need));
+    uint64_t need = expected_record_size(h.version, h.factor_count);
+    if (h.record_size != need) return qv::value_error(fill2(kEnglishRowChecks.record_size, h.record_size, need));
     return qv::ok();
+}
+
+// Rows of the version-3 layout whose stored checksum disagrees are damaged data.
+qv::Status check_v3_rows(const uint8_t* rows, uint64_t count, uint64_t stride, uint64_t n, uint64_t first_index = 0)
+{
+    uint64_t bad = first_bad_v3_row(rows, count, stride, n);
+    if (bad == count) return qv::ok();
+    const uint8_t* row = rows + bad * stride;
+    std::string m = fill2(kEnglishRowChecks.checksum, first_index + bad, v3_stored_checksum(row, n));
+    size_t q = m.find("{}");
+    if (q != std::string::npos) m.replace(q, 2, std::to_string(v3_checksum(row, n)));
+    return qv::value_error(m);
 }
 
 // Rows of a version 1-3 file, bounded by the file: the number of whole rows.
@@ -49,6 +62,7 @@ qv::Result<DateCodeSet> read_existing_backup_with_filter(const std::string& back
     if (!ob.versioned) return read_existing_backup_legacy_with_filter(backup_file, nullptr);
     const Header& h = ob.header;
     RowFilter f{date_filter, nullptr};
+    if (h.version >= 2 && h.version <= 4) QV_TRY_STATUS(check_record_size(h));
     switch (h.version) {
     case 2: {
         uint64_t stride = v2_record_size(h.factor_count);
@@ -64,6 +78,7 @@ qv::Result<DateCodeSet> read_existing_backup_with_filter(const std::string& back
     case 3: {
         uint64_t stride = v3_record_size(h.factor_count);
         uint64_t n = whole_rows(ob.size, h.record_count, stride);
+        QV_TRY_STATUS(check_v3_rows(ob.data() + kHeaderSize, n, stride, h.factor_count));
         for (uint64_t i = 0; i < n; ++i) {
             const uint8_t* row = ob.data() + kHeaderSize + i * stride;
             int64_t d = row_date(row);
@@ -72,9 +87,9 @@ qv::Result<DateCodeSet> read_existing_backup_with_filter(const std::string& back
         return set;
     }
     case 4: {
-        QV_TRY_STATUS(check_v4_record_size(h, 24));
         auto arena = qv::pool::shared_arena();
         QV_ASSIGN_OR_RETURN(V4Rows body, decompress_all_chunks_v4(ob.data(), ob.size, &arena));
+        QV_TRY_STATUS(check_v3_rows(body.rows.data(), body.record_count, body.record_size, h.factor_count));
         for (uint64_t i = 0; i < body.record_count; ++i) {
             const uint8_t* row = body.row(i);
             int64_t d = row_date(row);
@@ -166,8 +181,10 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
         return res;
     }
     const Header& h = ob.header;
-    if (h.record_count == 0) return qv::value_error("No records found in backup file");
+    // the version first: an unknown layout is refused whatever its counts say
     if (h.version < 1 || h.version > 4) return unknown_version(h.version);
+    if (h.record_count == 0) return qv::value_error("No records found in backup file");
+    QV_TRY_STATUS(check_record_size(h));
     const uint64_t n = h.factor_count;
     const uint64_t C = n + 3;
 
@@ -175,7 +192,6 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
     const size_t T = std::max<size_t>(1, arena.size());
     std::optional<RowScan> scan;
     if (h.version == 4) {
-        QV_TRY_STATUS(check_v4_record_size(h, v3_record_size(n)));
         QV_ASSIGN_OR_RETURN(RowScan s, RowScan::version4(ob.data(), ob.size, h.record_size, T, &arena));
         scan = std::move(s);
     } else {
@@ -185,6 +201,7 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
             return qv::value_error("Backup file appears to be truncated");
         scan = RowScan::in_memory(ob.data() + kHeaderSize, R, stride, T);
     }
+    if (h.version >= 3) scan->verify_checksums(n, kEnglishRowChecks.checksum);
     const uint64_t stride = h.version == 4 ? h.record_size
                             : h.version == 3 ? v3_record_size(n)
                             : h.version == 2 ? v2_record_size(n)

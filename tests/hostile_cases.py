@@ -1,7 +1,8 @@
 """Bad argument sets for every registered function; run as a child process by test_hostile_inputs.py.
 
 Usage: python hostile_cases.py START  -- runs the cases from index START on, printing "CASE i" before each call.
-Any exception is fine; the parent watches for crashes and hangs.
+Any exception but the module's internal fault is fine (a fault is reported as a "FAULT i" line);
+the parent watches for faults, crashes and hangs.
 """
 import inspect
 import resource
@@ -52,10 +53,55 @@ def functions():
     return out
 
 
+# Functions that read a file named by their first parameter get a valid one too, so that
+# their other arguments are exercised past the file checks.
+VALID_V3, VALID_V4 = "valid_v3.bin", "valid_v4.bin"
+VALID_PATHS = {"backup_file": VALID_V4, "cache_dir": VALID_V4 + ".colblk_cache_v2", "output_file": "converted.bin"}
+
+
+def make_valid_files():
+    """A version-3 file of 6 rows x 3 factors, its version-4 copy and that copy's cache (in the cwd)."""
+    import os
+    import struct
+    rows = b""
+    for i in range(6):
+        body = struct.pack("<q16sq3f", 20240102 + i % 2, b"%06d" % i, 1700000000000 + i, i, -i, 0.5 * i)
+        words = struct.unpack("<2I4I2I3I", body)
+        rows += body + struct.pack("<I", sum(words[:2]) + sum(body[8:24]) + sum(words[6:]) & 0xFFFFFFFF)
+    with open(VALID_V3, "wb") as f:
+        f.write(struct.pack("<8sIQIII32s", b"QVBACKUP", 3, 6, 48, 3, 16, bytes(32)) + rows)
+    saved = os.dup(2)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+    try:
+        quelvan.convert_backup_v3_to_v4(VALID_V3, VALID_V4, 4)
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+    quelvan.build_backup_column_block_cache_single_thread(VALID_V4, 2, True)
+
+
+def path_filled(name, fn):
+    """Parameter names of fn when its first parameter is a file it reads, else None."""
+    params = list(inspect.signature(fn).parameters)
+    if not params or params[0] not in ("backup_file", "cache_dir"):
+        return None
+    return params
+
+
 def cases():
     """(description, function, args, kwargs), in a fixed order."""
     out = []
     for name, fn, n, required in functions():
+        params = path_filled(name, fn)
+        if params:
+            for label, v in values():
+                args = []
+                for p in params:
+                    path = VALID_PATHS.get(p)
+                    if p == "backup_file" and name.startswith("convert_"):
+                        path = VALID_V3
+                    args.append(path if path else v)
+                out.append((f"{name}(valid file, {label} for the rest)", fn, tuple(args), {}))
         fill = max(required, 1) if n else 0
         out.append((f"{name}()", fn, (), {}))
         out.append((f"{name}(extra positional)", fn, (0,) * (n + 1), {}))
@@ -81,6 +127,7 @@ def main():
     # A wild allocation must fail with MemoryError instead of taking the machine down.
     limit = 8 * 1024**3
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    make_valid_files()
     all_cases = cases()
     print(f"TOTAL {len(all_cases)}", flush=True)
     for i in range(start, len(all_cases)):
@@ -88,8 +135,9 @@ def main():
         print(f"CASE {i} {desc}", flush=True)
         try:
             fn(*args, **kwargs)
-        except BaseException:  # noqa: BLE001 - any exception is an acceptable answer to bad input
-            pass
+        except BaseException as e:  # noqa: BLE001 - any exception but an internal fault answers bad input
+            if type(e).__name__ == "InternalFault":
+                print(f"FAULT {i} {desc}: {e}", flush=True)
     print("DONE", flush=True)
 
 

@@ -1,5 +1,6 @@
 #include "backup_store/chunks.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -132,13 +133,31 @@ std::string decompress_frame_exact(const uint8_t* src, size_t src_len, uint8_t* 
     return {};
 }
 
-qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level)
+qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level, int workers)
 {
+    struct CctxDeleter {
+        void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+    };
+    std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
+    if (!cctx) return qv::io_error("zstd 压缩上下文创建失败");
+    // The content checksum makes a damaged frame a decoding error instead of other data;
+    // every decoder reads it, older files without it still decode.
+    size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    if (ZSTD_isError(r)) return qv::io_error(ZSTD_getErrorName(r));
+    // still one frame; a library built without threads just compresses on this thread
+    if (workers > 1) (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
     std::vector<uint8_t> out(ZSTD_compressBound(len));
-    size_t r = ZSTD_compress(out.data(), out.size(), src, len, level);
+    r = ZSTD_compress2(cctx.get(), out.data(), out.size(), src, len);
     if (ZSTD_isError(r)) return qv::io_error(ZSTD_getErrorName(r));
     out.resize(r);
     return out;
+}
+
+bool frame_can_hold(const uint8_t* src, size_t src_len, uint64_t need)
+{
+    unsigned long long bound = ZSTD_decompressBound(src, src_len);
+    return bound != ZSTD_CONTENTSIZE_ERROR && bound >= need;
 }
 
 qv::Result<V4Rows> decompress_all_chunks_v4(const uint8_t* file, size_t len, qv::pool::Arena* arena)

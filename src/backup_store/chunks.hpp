@@ -42,7 +42,14 @@ qv::Result<V4Rows> decompress_all_chunks_v4(const uint8_t* file, size_t len, qv:
 std::string decompress_frame_exact(const uint8_t* src, size_t src_len, uint8_t* dst, size_t expected,
                                    uint64_t* actual = nullptr);
 
-// One zstd frame of `src`; on failure an IO error whose message is the compressor's text.
-qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level);
+// One zstd frame of `src` with its content checksum; on failure an IO error whose message
+// is the compressor's text.
+// `workers` > 1 lets zstd compress a large input on that many threads of its own.
+qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, int level, int workers = 0);
+
+// Whether the frames in src[0..src_len) can decompress to at least `need` bytes (from their
+// headers: the declared size, else the block count bound). Lets a reader refuse counts a
+// damaged header claims before it reserves memory for them.
+bool frame_can_hold(const uint8_t* src, size_t src_len, uint64_t need);
 
 }  // namespace qv::backup_store

@@ -162,6 +162,7 @@ qv::Result<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_f
     // failure at any point leaves the version-2 file as it was.
     TempSibling tmp;
     std::string target_path = resolve_link_target(backup_file);
+    remove_stale_temps(target_path);  // left by an earlier conversion that was killed
     if (int e = TempSibling::create(target_path, tmp, src.st.st_mode & 07777)) return io("写入失败: ", e);
 
     Progress prog{std::chrono::steady_clock::now(), rc};
@@ -250,7 +251,9 @@ qv::Result<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, con
     report("  batch_size: " + std::to_string(batch_size) + " 条/chunk");
 
     TempSibling tmp;
-    if (int e = TempSibling::create(resolve_link_target(output_file), tmp)) return io("无法创建输出文件: ", e);
+    const std::string target = resolve_link_target(output_file);
+    remove_stale_temps(target);  // left by an earlier conversion that was killed
+    if (int e = TempSibling::create(target, tmp)) return io("无法创建输出文件: ", e);
     Header oh;
     oh.version = 4;
     oh.record_count = rc;

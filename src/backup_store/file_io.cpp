@@ -1,6 +1,8 @@
 #include "backup_store/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -9,6 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 #include <fstream>
 #include <new>
 
@@ -221,12 +226,50 @@ int write_all(int fd, const void* data, size_t len)
     return 0;
 }
 
-int TempSibling::create(const std::string& target, TempSibling& out, std::optional<mode_t> exact_mode)
+std::string temp_sibling_name(const std::string& target)
 {
     static std::atomic<uint64_t> counter{0};
+    return target + kTempMarker + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+size_t remove_stale_temps(const std::string& target)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempMarker;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        // "<pid>.<n>", digits only
+        std::string_view rest = name.substr(prefix.size());
+        size_t dot = rest.find('.');
+        if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) continue;
+        std::string_view pid_text = rest.substr(0, dot), n_text = rest.substr(dot + 1);
+        auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+        if (!digits(pid_text) || !digits(n_text) || pid_text.size() > 9) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        // only a process that no longer exists leaves a temporary behind for good
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const auto& path : stale) {
+        std::error_code ec;
+        if (std::filesystem::remove_all(path, ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
+int TempSibling::create(const std::string& target, TempSibling& out, std::optional<mode_t> exact_mode)
+{
     out.target_ = target;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        out.path_ = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        out.path_ = temp_sibling_name(target);
         int err = 0;
         Fd fd = open_fd(out.path_, O_RDWR | O_CREAT | O_EXCL, err, 0666);
         if (fd) {

@@ -88,6 +88,14 @@ int pwrite_all(int fd, const void* data, size_t len, uint64_t offset);
 int pread_all(int fd, void* data, size_t len, uint64_t offset, size_t* got = nullptr);
 int write_all(int fd, const void* data, size_t len);
 
+// Temporary siblings are named "<target>.quelvan-tmp.<pid>.<n>", so that one left by a
+// killed process can be told from the user's files and removed later.
+inline constexpr const char* kTempMarker = ".quelvan-tmp.";
+std::string temp_sibling_name(const std::string& target);
+// Removes the temporary siblings of `target` (files or directories) whose process no longer
+// exists; returns how many were removed. Those of running processes are left alone.
+size_t remove_stale_temps(const std::string& target);
+
 // A file created beside `target` that replaces it by rename on commit and is
 // removed when dropped uncommitted, so the target never holds half a write.
 class TempSibling {

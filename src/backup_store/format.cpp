@@ -30,6 +30,15 @@ uint32_t v3_checksum(const uint8_t* row, uint64_t n)
     return sum;
 }
 
+uint64_t first_bad_v3_row(const uint8_t* rows, uint64_t count, uint64_t stride, uint64_t n)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* row = rows + i * stride;
+        if (v3_checksum(row, n) != v3_stored_checksum(row, n)) return i;
+    }
+    return count;
+}
+
 void encode_v3_row(uint8_t* dst, const backup_reader::TaskResult& r, uint64_t n)
 {
     store<int64_t>(dst, r.date);

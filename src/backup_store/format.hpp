@@ -79,6 +79,11 @@ inline bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_
 // the bit patterns of the n stored floats (wraps modulo 2^32).
 uint32_t v3_checksum(const uint8_t* row, uint64_t n);
 
+// Index of the first of `count` rows (stride bytes apart, n factors each) whose stored
+// checksum differs from the recomputed one, or `count` when all agree.
+uint64_t first_bad_v3_row(const uint8_t* rows, uint64_t count, uint64_t stride, uint64_t n);
+inline uint32_t v3_stored_checksum(const uint8_t* row, uint64_t n) { return load<uint32_t>(row + 32 + 4 * n); }
+
 // Encodes one row into `dst` (record_size bytes, zero-filled by the caller).
 // The code must already be known to fit 15 bytes.
 void encode_v3_row(uint8_t* dst, const backup_reader::TaskResult& r, uint64_t n);

@@ -34,6 +34,25 @@ bool safe_file_name(const std::string& name)
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." && name != "..";
 }
 
+// Longest file name the export creates: "<name>.parquet" plus its temporary suffix
+// ("<kTempMarker><pid>.<n>": at most 10 and 20 digits).
+constexpr size_t kNameMax = 255;
+constexpr size_t kParquetSuffix = 8;  // ".parquet"
+size_t temp_suffix_max() { return std::strlen(bs::kTempMarker) + 10 + 1 + 20; }
+
+qv::Status check_names(const std::string& factor_name, const std::string& output_dir)
+{
+    if (output_dir.empty()) return qv::value_error("输出目录为空: 请给出已存在的输出目录");
+    if (factor_name.empty()) return qv::value_error("因子名称为空: 无法命名输出文件");
+    if (!safe_file_name(factor_name))
+        return qv::value_error("因子名称 '" + factor_name + "' 无效: 不能包含路径分隔符或为 '.'/'..'");
+    const size_t limit = kNameMax - kParquetSuffix - temp_suffix_max();
+    if (factor_name.size() > limit)
+        return qv::value_error("因子名称过长: " + std::to_string(factor_name.size()) + " 字节，加上 \".parquet\" 和临时文件后缀后超过文件名上限 " +
+                               std::to_string(kNameMax) + " 字节 (最多 " + std::to_string(limit) + " 字节)");
+    return qv::ok();
+}
+
 qv::Result<std::string> read_file(const std::string& path, const char* what)
 {
     int err = 0;
@@ -54,10 +73,12 @@ qv::Result<Rows> rows_of_current(const std::string& dir, const CacheManifest& m,
 {
     const uint64_t N = m.record_count;
     if (meta.size() / 4 < N) return qv::value_error("meta.bin 与 manifest 不符，缓存可能损坏");
+    QV_TRY_STATUS(check_sum(m, "meta.bin", reinterpret_cast<const uint8_t*>(meta.data()), meta.size()));
     std::string dict;
     bool have_dict = bs::stat_path(dir + "/dict_dates.bin").has_value();
     if (have_dict) {
         QV_ASSIGN_OR_RETURN(dict, read_file(dir + "/dict_dates.bin", "读取 dict_dates.bin 失败: "));
+        QV_TRY_STATUS(check_sum(m, "dict_dates.bin", reinterpret_cast<const uint8_t*>(dict.data()), dict.size()));
     }
     QV_ASSIGN_OR_RETURN(std::string block, read_file(block_path(dir, g), "读取块文件失败: "));
     Rows r;
@@ -118,8 +139,7 @@ qv::Status export_single_column(const std::string& cache_dir, const CacheManifes
 {
     if (column >= m.factor_count)
         return qv::value_error("列索引 " + std::to_string(column) + " 超出范围 " + std::to_string(m.factor_count));
-    if (!safe_file_name(factor_name))
-        return qv::value_error("因子名称 '" + factor_name + "' 无效: 不能包含路径分隔符或为 '.'/'..'");
+    QV_TRY_STATUS(check_names(factor_name, output_dir));
     const uint64_t B = m.block_cols;
     if (B == 0) return qv::value_error("manifest 的 block_cols 为 0，缓存可能损坏");
     const uint64_t g = column / B, p = column - g * B, w = m.block_width(g);

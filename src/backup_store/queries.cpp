@@ -43,6 +43,14 @@ qv::Result<Opened> open_query(const std::string& path, const Family& fam, bool s
     return Opened{std::move(ob)};
 }
 
+// An unknown layout is refused before its counts mean anything (a record count of 0 included).
+qv::Status check_version(const Opened& o, const Family& fam)
+{
+    uint32_t v = o.h().version;
+    if (v < 1 || v > 4) return qv::value_error(fill2(fam.unknown_version, v, 0));
+    return qv::ok();
+}
+
 // Where the rows are and how they are cut, after the record-size and truncation checks.
 struct Located {
     RowScan scan;
@@ -72,12 +80,13 @@ qv::Result<Located> locate(const Opened& o, const Family& fam, size_t threads, q
             QV_ASSIGN_OR_RETURN(RowScan s, RowScan::version4(o.ob.data(), o.ob.size, expected, threads, arena, slice));
             L.scan = std::move(s);
         }
-        return L;
+    } else {
+        uint64_t bytes = 0;
+        if (!mul_fits(h.record_count, expected, bytes) || bytes > o.ob.size - kHeaderSize)
+            return qv::value_error(fam.rows.truncated);
+        L.scan = RowScan::in_memory(o.ob.data() + kHeaderSize, h.record_count, expected, threads, slice);
     }
-    uint64_t bytes = 0;
-    if (!mul_fits(h.record_count, expected, bytes) || bytes > o.ob.size - kHeaderSize)
-        return qv::value_error(fam.rows.truncated);
-    L.scan = RowScan::in_memory(o.ob.data() + kHeaderSize, h.record_count, expected, threads, slice);
+    if (L.v3) L.scan.verify_checksums(h.factor_count, fam.rows.checksum);
     return L;
 }
 
@@ -164,6 +173,7 @@ qv::Result<RowColumns> read_backup_results_ultra_fast_v4_with_filter(qv::pool::A
         out.legacy = std::move(rows);
         return out;
     }
+    QV_TRY_STATUS(check_version(o, kRowQueries));
     if (o.h().record_count == 0) {
         out.empty_file = true;
         return out;
@@ -236,6 +246,7 @@ qv::Result<std::vector<double>> read_backup_results_factor_only_with_filter(cons
         return read_legacy_backup_results_factor_only_with_filter(path, column, filter);
     }
     const Header& h = o.h();
+    QV_TRY_STATUS(check_version(o, kColumnQueries));
     if (h.record_count == 0) return std::vector<double>{};
     if (column >= h.factor_count) return column_out_of_range(column, h.factor_count);
     bool v3_layout = h.version == 3 || h.version == 4;
@@ -267,6 +278,7 @@ qv::Result<std::vector<double>> read_backup_results_factor_only_ultra_fast(const
         return read_backup_results_factor_only_with_filter(path, column, RowFilter{});
     }
     const Header& h = o.h();
+    QV_TRY_STATUS(check_version(o, kColumnQueries));
     if (h.record_count == 0) return std::vector<double>{};
     if (column >= h.factor_count) return column_out_of_range(column, h.factor_count);
     QV_ASSIGN_OR_RETURN(qv::pool::Arena arena, capped_private_pool(16));
@@ -295,6 +307,7 @@ qv::Result<ColumnRows> read_backup_results_single_column_with_filter(const std::
         return read_legacy_backup_results_single_column_with_filter(path, column, filter);
     }
     const Header& h = o.h();
+    QV_TRY_STATUS(check_version(o, kColumnQueries));
     if (h.record_count == 0) return ColumnRows{};
     if (column >= h.factor_count) return column_out_of_range(column, h.factor_count);
     bool v3_layout = h.version == 3 || h.version == 4;
@@ -332,6 +345,7 @@ qv::Result<ColumnRows> single_column_all_rows(const std::string& path, uint64_t 
         return read_backup_results_single_column_with_filter(path, column, RowFilter{});
     }
     const Header& h = o.h();
+    QV_TRY_STATUS(check_version(o, kColumnQueries));
     if (h.record_count == 0) return ColumnRows{};
     if (column >= h.factor_count) return column_out_of_range(column, h.factor_count);
     std::optional<qv::pool::Arena> arena;
@@ -386,6 +400,7 @@ qv::Result<RangeRows> read_backup_results_columns_range_with_filter(const std::s
         return out;
     }
     const Header& h = o.h();
+    QV_TRY_STATUS(check_version(o, kColumnQueries));
     if (h.record_count == 0) return out;
     const uint64_t n = h.factor_count;
     if (start >= n)

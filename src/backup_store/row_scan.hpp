@@ -37,8 +37,19 @@ public:
     uint64_t count(size_t p) const { return count_[p]; }
     uint64_t rows() const { return total_; }
 
+    // Rows of the version-3 layout carry a checksum over n factors: check every row before
+    // it is handed on. A mismatch ends the pass with `message` filled with the first bad
+    // record's index, its stored and its recomputed checksum.
+    void verify_checksums(uint64_t n, const char* message)
+    {
+        verify_ = true;
+        verify_n_ = n;
+        checksum_message_ = message;
+    }
+
     // Calls fn for every part, in parallel on `arena` (or inline). A chunk that fails to
-    // decompress ends the pass with the error a one-by-one decompression reports.
+    // decompress ends the pass with the error a one-by-one decompression reports. Scratch
+    // memory for decompressed chunks lives only for the call.
     qv::Status run(qv::pool::Arena* arena, const PartFn& fn) const;
 
 private:
@@ -51,6 +62,9 @@ private:
     size_t file_len_ = 0;
     std::vector<ChunkRef> chunks_;
     std::shared_ptr<V4Rows> body_;  // unfused version 4
+    bool verify_ = false;
+    uint64_t verify_n_ = 0;
+    const char* checksum_message_ = nullptr;
 };
 
 }  // namespace qv::backup_store

@@ -12,6 +12,13 @@ std::string fill2(const char* pattern, uint64_t a, uint64_t b)
     return s;
 }
 
+uint64_t expected_record_size(uint32_t version, uint64_t n)
+{
+    if (version == 3 || version == 4) return v3_record_size(n);
+    if (version == 1) return kV1RecordSize;
+    return v2_record_size(n);
+}
+
 qv::Error unknown_version(uint32_t version)
 {
     return qv::value_error("Unsupported backup file version: " + std::to_string(version));

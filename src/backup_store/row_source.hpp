@@ -29,13 +29,20 @@ struct RowSource {
 struct RowCheckMessages {
     const char* record_size;  // "{} {}" filled with header value and expected value
     const char* truncated;
+    const char* checksum;  // "{} {} {}": record index, stored and recomputed checksum
 };
 
 inline constexpr RowCheckMessages kEnglishRowChecks{
     "Record size mismatch: header says {}, calculated {}. File may be corrupt.",
-    "Backup file appears to be truncated"};
+    "Backup file appears to be truncated",
+    "Checksum mismatch in record {}: stored {}, calculated {}. File may be corrupt."};
 inline constexpr RowCheckMessages kChineseRowChecks{"记录大小不匹配: 文件头显示 {}, 计算得到 {}. 文件可能损坏.",
-                                                    "备份文件似乎被截断了"};
+                                                    "备份文件似乎被截断了",
+                                                    "记录 {} 校验和不匹配: 存储值 {}, 计算值 {}. 文件可能损坏."};
+
+// The record size rows of `version` with n factors must have: 36 + 4n for versions 3
+// and 4, 68 + 8n for version 2, 2116 for version 1 (256 slots whatever n says).
+uint64_t expected_record_size(uint32_t version, uint64_t n);
 
 std::string fill2(const char* pattern, uint64_t a, uint64_t b);
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "backup_column_cache.hpp"
+#include "backup_store/format.hpp"
 #include "backup_fixtures.hpp"
 #include "backup_writer.hpp"
 
@@ -134,7 +135,11 @@ TEST(ColumnCache, BuildNumbersSortsAndBlocks)
     EXPECT_EQ(m.factor_count, F);
     EXPECT_EQ(m.date_count, 2u);
     EXPECT_EQ(m.code_count, 2u);
-    EXPECT_EQ(read_file(cdir + "/manifest.bin").size(), 60u);
+    // the 60 manifest bytes, then the content hashes of meta.bin and the dictionaries
+    Bytes man = read_file(cdir + "/manifest.bin");
+    ASSERT_EQ(man.size(), 92u);
+    EXPECT_EQ(std::string(man.begin() + 60, man.begin() + 68), "QVCKSUM1");
+    EXPECT_EQ(qv::backup_store::load<uint64_t>(man.data() + 68), cc::content_hash(read_file(cdir + "/meta.bin").data(), 24));
     Bytes dates = read_file(cdir + "/dict_dates.bin");
     int64_t d0, d1;
     std::memcpy(&d0, dates.data(), 8);
@@ -313,6 +318,8 @@ TEST(ColumnCache, FileGrowingDuringTheBuildNeverLooksCached)
     cc::testing::set_build_hook(&grow_backup);
     auto r = cc::build_cache_internal(path, 32, true, std::nullopt);
     cc::testing::set_build_hook(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message;  // the build itself reads the rows counted when it began
+    EXPECT_EQ(r->manifest.record_count, 1u);
     auto valid = cc::try_get_valid_manifest(path + ".colblk_cache_v2", path);
     ASSERT_TRUE(valid.ok());
     EXPECT_FALSE(valid->has_value());
@@ -441,6 +448,35 @@ TEST(ParquetExport, EdgeCasesAndRefusals)
     EXPECT_EQ(dates->Value(0), 0);
     EXPECT_EQ(dates->Value(1), 1);
     EXPECT_EQ(t->schema()->field(2)->name(), "1");  // "1" takes no suffix; "3" would take ".SZ"
+}
+
+TEST(ParquetExport, NamesThatCannotMakeAFileAreRefused)
+{
+    std::vector<qv::backup_reader::TaskResult> rows{task(20240102, "000001", 0, {1, 2, 3})};
+    ExportFixture fx(rows, 3);
+    auto refuse = [&](const std::string& name, const std::string& out, const std::string& says) {
+        auto st = cc::export_single_column(fx.built.cache_dir, fx.built.manifest, fx.codes, 0, name, out);
+        ASSERT_FALSE(st.ok()) << name.size();
+        EXPECT_EQ(st.error().kind, qv::ErrorKind::Value);
+        EXPECT_NE(st.error().message.find(says), std::string::npos) << st.error().message;
+    };
+    refuse("", fx.out, "因子名称为空");
+    refuse("f", "", "输出目录为空");
+    // the longest name that still leaves room for ".parquet" and the temporary suffix
+    size_t longest = 0;
+    for (size_t len = 150; len < 260; ++len) {
+        auto st = fx.run(0, std::string(len, 'a'));
+        if (!st.ok()) {
+            EXPECT_EQ(st.error().kind, qv::ErrorKind::Value) << st.error().message;
+            EXPECT_NE(st.error().message.find("因子名称过长"), std::string::npos) << st.error().message;
+            break;
+        }
+        longest = len;
+    }
+    EXPECT_GT(longest, 150u);
+    EXPECT_TRUE(fs::exists(fx.out + "/" + std::string(longest, 'a') + ".parquet"));
+    for (const auto& e : fs::directory_iterator(fx.out))
+        EXPECT_EQ(e.path().filename().string().find(".quelvan-tmp."), std::string::npos);
 }
 
 TEST(ParquetExport, EmptyCacheGivesOnlyTheDateColumn)

@@ -671,3 +671,51 @@ TEST(BackupRoundTrip, RandomDamageNeverCrashes)
     }
     SUCCEED();
 }
+
+// The resume reader of the runners reads the same damage as the other readers: a header
+// whose record size disagrees with its factor count, or a row whose checksum disagrees.
+TEST(BackupSetReader, DamagedHeadersAndRowsAreErrors)
+{
+    TempDir dir;
+    std::string path = dir.file("b.bin");
+    for (uint32_t version : {2u, 3u, 4u}) {
+        Bytes b;
+        if (version == 2) {
+            b = header(2, 2, 68 + 8 * 3, 3, 0);
+            for (int i = 0; i < 2; ++i) {
+                Bytes r = v2_row(20240102 + i, "00000" + std::to_string(i), 0, {1, 2, 3});
+                b.insert(b.end(), r.begin(), r.end());
+            }
+        } else {
+            Bytes rows = cat({v3_row(20240102, "000001", 0, {1, 2, 3}), v3_row(20240103, "000002", 0, {4, 5, 6})});
+            b = version == 3 ? cat({header(3, 2, 48, 3, 0), rows}) : cat({header(4, 2, 48, 3, 1), chunk(rows, 2)});
+        }
+        write_file(path, b);
+        ASSERT_TRUE(br::read_existing_backup_with_filter(path).ok()) << version;
+        Bytes d = b;
+        d[24] = 2;  // factor_count 3 -> 2, record size left
+        write_file(path, d);
+        auto r = br::read_existing_backup_with_filter(path);
+        ASSERT_FALSE(r.ok()) << version;
+        EXPECT_EQ(r.error().message.rfind("Record size mismatch", 0), 0u) << r.error().message;
+    }
+    Bytes rows = cat({v3_row(20240102, "000001", 0, {1, 2, 3}), v3_row(20240103, "000002", 0, {4, 5, 6})});
+    rows[48 + 32] ^= 0x10;  // a factor bit of the second row
+    for (Bytes b : {cat({header(3, 2, 48, 3, 0), rows}), cat({header(4, 2, 48, 3, 1), chunk(rows, 2)})}) {
+        write_file(path, b);
+        auto r = br::read_existing_backup_with_filter(path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.rfind("Checksum mismatch in record 1", 0), 0u) << r.error().message;
+    }
+}
+
+TEST(BackupWriter, ChunksCarryTheZstdContentChecksum)
+{
+    TempDir dir;
+    std::string path = dir.file("b.bin");
+    ASSERT_TRUE(save(sample_rows(3, 4), path, 4).ok());
+    Bytes b = read_file(path);
+    // frame header descriptor byte: bit 2 is the content checksum flag
+    ASSERT_EQ(bs::load<uint32_t>(b.data() + 72), 0xFD2FB528u);
+    EXPECT_TRUE(b[76] & 0x04);
+}
