@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <set>
+#include <map>
 #include <stdexcept>
 
 namespace qv::tree {
@@ -14,15 +14,18 @@ namespace {
 
 constexpr double kMergeEpsilon = 2.220446049250313e-16;
 
-// Finds where each new price lands in O(log n) instead of walking a root-to-leaf path, so a monotonic day
-// (a chain as deep as the number of ticks) builds in n log n.
+// Finds where each new price lands without walking a root-to-leaf path, so a monotonic day (a chain as deep as
+// the number of ticks) builds in n log n.
 //
 // Within a run of ordered prices the tree is a binary search tree on (price, creation order): equal prices go
 // right, i.e. a later node counts as larger. In such a tree a new key becomes the right child of its in-order
-// predecessor when that slot is free, else the left child of its successor. A NaN price is compared with
-// nothing (it always goes right, and everything goes right at a NaN node), so it lands at the end of the right
-// spine and opens a new "segment": the keys that from then on reach it (those not below the spine's largest
-// price) form a tree of their own under its right child. Segment thresholds never decrease.
+// predecessor when that slot is free, else the left child of its successor. The predecessor is the newest node
+// of the largest price not above the new one, the successor the oldest node of the smallest price above it, so
+// each segment keeps only its distinct prices with their oldest and newest node.
+//
+// A NaN price is compared with nothing (it always goes right, and everything goes right at a NaN node), so it
+// lands at the end of the right spine and opens a new segment: the keys that from then on reach it (those not
+// below the spine's largest price) form a tree of their own under its right child. Thresholds never decrease.
 class Inserter {
 public:
     explicit Inserter(std::vector<TreeNode>& nodes) : nodes_(nodes) {}
@@ -32,7 +35,7 @@ public:
         if (std::isnan(nodes_[root].price))
             open_segment(root, -kInf);
         else
-            segments_[0].keys.insert({nodes_[root].price, root});
+            segments_[0].prices.emplace(nodes_[root].price, std::make_pair(root, root));
     }
 
     void insert(int64_t id) {
@@ -41,9 +44,10 @@ public:
             Segment& last = segments_.back();
             double threshold = last.threshold;
             int64_t parent = last.entry;
-            if (!last.keys.empty()) {
-                parent = std::prev(last.keys.end())->second;
-                threshold = std::prev(last.keys.end())->first;
+            if (!last.prices.empty()) {
+                const auto& top = *std::prev(last.prices.end());
+                parent = top.second.second;
+                threshold = top.first;
             }
             attach_right(parent, id);
             open_segment(id, threshold);
@@ -52,21 +56,26 @@ public:
         // The deepest segment whose threshold p reaches (threshold[0] is -inf).
         auto at = std::upper_bound(thresholds_.begin(), thresholds_.end(), p);
         Segment& seg = segments_[static_cast<size_t>(std::distance(thresholds_.begin(), at)) - 1];
-        if (seg.keys.empty()) {
+        auto found = seg.prices.lower_bound(p);
+        const bool known = found != seg.prices.end() && !(p < found->first);
+        if (seg.prices.empty()) {
             attach_right(seg.entry, id);
         } else {
-            auto succ = seg.keys.upper_bound({p, std::numeric_limits<int64_t>::max()});
-            const bool has_pred = succ != seg.keys.begin();
-            const int64_t pred = has_pred ? std::prev(succ)->second : kNoChild;
+            auto succ = known ? std::next(found) : found;
+            const bool has_pred = succ != seg.prices.begin();
+            const int64_t pred = has_pred ? std::prev(succ)->second.second : kNoChild;
             if (has_pred && nodes_[pred].right == kNoChild) {
                 nodes_[pred].right = id;
             } else {
-                if (succ == seg.keys.end() || nodes_[succ->second].left != kNoChild)
+                if (succ == seg.prices.end() || nodes_[succ->second.first].left != kNoChild)
                     throw std::logic_error("price tree: no free slot for a new node");
-                nodes_[succ->second].left = id;
+                nodes_[succ->second.first].left = id;
             }
         }
-        seg.keys.insert({p, id});
+        if (known)
+            found->second.second = id;  // the newest node of that price
+        else
+            seg.prices.emplace_hint(found, p, std::make_pair(id, id));
     }
 
 private:
@@ -74,7 +83,7 @@ private:
     struct Segment {
         int64_t entry;  // the NaN node whose right subtree this segment is (none for the first)
         double threshold;
-        std::set<std::pair<double, int64_t>> keys;
+        std::map<double, std::pair<int64_t, int64_t>> prices;  // price -> (oldest, newest) node
     };
 
     void open_segment(int64_t entry, double threshold) {
@@ -104,6 +113,7 @@ Status PriceTree::build_tree(View1<int64_t> times, View1<double> prices, View1<d
     for (size_t i = 0; i < volumes.size; ++i) total += volumes[i];
 
     std::vector<TreeNode> nodes;
+    nodes.reserve(n);
     nodes.push_back({prices[0], volumes[0], volumes[0] / total, times[0], kNoChild, kNoChild});
     Inserter inserter(nodes);
     inserter.start(0);
@@ -152,37 +162,48 @@ void PriceTree::heights_and_sizes(std::vector<int64_t>& height, std::vector<int6
     }
 }
 
-void PriceTree::depths_preorder(std::vector<int64_t>& depth, std::vector<int64_t>& order) const
+void PriceTree::depths_positions(const std::vector<int64_t>& size, std::vector<int64_t>& depth,
+                                 std::vector<int64_t>& pos) const
 {
+    // Parents come before their children in index order: a left child follows its parent in pre-order, a right
+    // child follows the parent's whole left subtree.
     depth.assign(nodes_.size(), 0);
-    order.clear();
-    if (nodes_.empty()) return;
-    order.reserve(nodes_.size());
-    std::vector<int64_t> stack{0};
-    while (!stack.empty()) {
-        const int64_t k = stack.back();
-        stack.pop_back();
-        order.push_back(k);
-        const TreeNode& node = nodes_[static_cast<size_t>(k)];
-        for (int64_t child : {node.right, node.left}) {  // left popped first
-            if (child == kNoChild) continue;
-            depth[static_cast<size_t>(child)] = depth[static_cast<size_t>(k)] + 1;
-            stack.push_back(child);
+    pos.assign(nodes_.size(), 0);
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+        const TreeNode& node = nodes_[k];
+        int64_t next = pos[k] + 1;
+        if (node.left != kNoChild) {
+            depth[static_cast<size_t>(node.left)] = depth[k] + 1;
+            pos[static_cast<size_t>(node.left)] = next;
+            next += size[static_cast<size_t>(node.left)];
+        }
+        if (node.right != kNoChild) {
+            depth[static_cast<size_t>(node.right)] = depth[k] + 1;
+            pos[static_cast<size_t>(node.right)] = next;
         }
     }
+}
+
+template <class F>
+double PriceTree::preorder_sum(const std::vector<int64_t>& pos, F value) const
+{
+    std::vector<double> in_order(nodes_.size());
+    for (size_t k = 0; k < nodes_.size(); ++k) in_order[static_cast<size_t>(pos[k])] = value(k);
+    double sum = 0.0;
+    for (double x : in_order) sum += x;
+    return sum;
 }
 
 void PriceTree::calculate_features()
 {
     stats_ = TreeStats{};
-    std::vector<int64_t> height, size, depth, order;
-    heights_and_sizes(height, size);
-    depths_preorder(depth, order);
+    const Shape sh = shape();
     TreeStats& s = stats_;
-    auto h = [&](int64_t k) { return k == kNoChild ? int64_t{0} : height[static_cast<size_t>(k)]; };
-    for (int64_t k : order) {
-        const TreeNode& node = nodes_[static_cast<size_t>(k)];
-        const int64_t d = depth[static_cast<size_t>(k)];
+    auto h = [&](int64_t k) { return k == kNoChild ? int64_t{0} : sh.height[static_cast<size_t>(k)]; };
+    // Integer counts and extremes do not depend on the visiting order.
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+        const TreeNode& node = nodes_[k];
+        const int64_t d = sh.depth[k];
         s.depth_sum += d;
         s.min_depth = std::min(s.min_depth, d);
         s.max_depth = std::max(s.max_depth, d);
@@ -195,12 +216,8 @@ void PriceTree::calculate_features()
         s.balance_factor_sum += b;
         s.path_length_sum += d;
         s.max_path_length = std::max(s.max_path_length, d);
-        const int64_t sz = size[static_cast<size_t>(k)];
-        s.max_subtree_nodes = std::max(s.max_subtree_nodes, sz);
-        s.subtree_nodes_sum += sz;
-        s.min_price = std::fmin(s.min_price, node.price);  // fmin/fmax ignore a NaN operand
-        s.max_price = std::fmax(s.max_price, node.price);
-        s.total_volume += node.volume;
+        s.max_subtree_nodes = std::max(s.max_subtree_nodes, sh.size[k]);
+        s.subtree_nodes_sum += sh.size[k];
         s.earliest_time = std::min(s.earliest_time, node.time);
         s.latest_time = std::max(s.latest_time, node.time);
         if (children > 0)
@@ -208,50 +225,58 @@ void PriceTree::calculate_features()
         else
             s.leaf_nodes += 1;
     }
+    // Prices fold and volumes add in pre-order (fmin/fmax ignore a NaN operand).
+    std::vector<int64_t> order(nodes_.size());
+    for (size_t k = 0; k < nodes_.size(); ++k) order[static_cast<size_t>(sh.pos[k])] = static_cast<int64_t>(k);
+    for (int64_t k : order) {
+        const TreeNode& node = nodes_[static_cast<size_t>(k)];
+        s.min_price = std::fmin(s.min_price, node.price);
+        s.max_price = std::fmax(s.max_price, node.price);
+    }
+    s.total_volume = preorder_sum(sh.pos, [&](size_t k) { return nodes_[k].volume; });
 }
 
-double PriceTree::calculate_asl() const
+PriceTree::Shape PriceTree::shape() const
+{
+    Shape s;
+    heights_and_sizes(s.height, s.size);
+    depths_positions(s.size, s.depth, s.pos);
+    return s;
+}
+
+double PriceTree::asl_of(const Shape& s) const
 {
     if (nodes_.empty()) return 0.0;
-    std::vector<int64_t> depth, order;
-    depths_preorder(depth, order);
     int64_t sum = 0;
-    for (int64_t d : depth) sum += d + 1;
+    for (int64_t d : s.depth) sum += d + 1;
     return static_cast<double>(sum) / static_cast<double>(nodes_.size());
 }
 
-double PriceTree::calculate_wpl() const
+double PriceTree::wpl_of(const Shape& s) const
 {
-    std::vector<int64_t> depth, order;
-    depths_preorder(depth, order);
-    double wpl = 0.0;
-    for (int64_t k : order) {
-        const TreeNode& node = nodes_[static_cast<size_t>(k)];
-        if (node.left == kNoChild && node.right == kNoChild)
-            wpl += node.probability * static_cast<double>(depth[static_cast<size_t>(k)]);
-    }
-    return wpl;
+    // Leaves in pre-order, lowest price first; other nodes add +0.0, which leaves the sum unchanged.
+    return preorder_sum(s.pos, [&](size_t k) {
+        const TreeNode& node = nodes_[k];
+        const bool leaf = node.left == kNoChild && node.right == kNoChild;
+        return leaf ? node.probability * static_cast<double>(s.depth[k]) : 0.0;
+    });
 }
 
-double PriceTree::calculate_skewness() const
+double PriceTree::skewness_of(const Shape& s) const
 {
     if (nodes_.empty()) return 0.0;
-    std::vector<int64_t> height, size;
-    heights_and_sizes(height, size);
     const TreeNode& root = nodes_[0];
-    const int64_t hl = root.left == kNoChild ? 0 : height[static_cast<size_t>(root.left)];
-    const int64_t hr = root.right == kNoChild ? 0 : height[static_cast<size_t>(root.right)];
+    const int64_t hl = root.left == kNoChild ? 0 : s.height[static_cast<size_t>(root.left)];
+    const int64_t hr = root.right == kNoChild ? 0 : s.height[static_cast<size_t>(root.right)];
     if (hl + hr == 0) return 0.0;
     return static_cast<double>(hl - hr) / static_cast<double>(hl + hr);
 }
 
-WidthStats PriceTree::calculate_width_stats() const
+WidthStats PriceTree::widths_of(const Shape& s) const
 {
     if (nodes_.empty()) return {};
-    std::vector<int64_t> depth, order;
-    depths_preorder(depth, order);
     std::vector<int64_t> width;
-    for (int64_t d : depth) {
+    for (int64_t d : s.depth) {
         if (static_cast<size_t>(d) >= width.size()) width.resize(static_cast<size_t>(d) + 1, 0);
         width[static_cast<size_t>(d)] += 1;
     }
@@ -262,34 +287,35 @@ WidthStats PriceTree::calculate_width_stats() const
     return w;
 }
 
-int64_t PriceTree::calculate_critical_nodes() const
+int64_t PriceTree::critical_nodes_of(const Shape& s) const
 {
-    if (nodes_.empty()) return 0;
-    std::vector<int64_t> height, size;
-    heights_and_sizes(height, size);
     const double mean = ratio(static_cast<double>(stats_.subtree_nodes_sum), static_cast<double>(stats_.total_nodes));
     int64_t count = 0;
     for (size_t k = 0; k < nodes_.size(); ++k) {
         const int children = (nodes_[k].left != kNoChild) + (nodes_[k].right != kNoChild);
-        if (children == 1 && static_cast<double>(size[k]) > mean) ++count;
+        if (children == 1 && static_cast<double>(s.size[k]) > mean) ++count;
     }
     return count;
 }
 
-int64_t PriceTree::calculate_diameter() const
+int64_t PriceTree::diameter_of(const Shape& s) const
 {
-    if (nodes_.empty()) return 0;
-    std::vector<int64_t> height, size;
-    heights_and_sizes(height, size);
-    // The longest path through a node joins its two subtrees' deepest leaves; every node is some subtree's top.
+    // The longest path through a node joins the deepest leaves of its two subtrees.
     int64_t best = 0;
     for (const TreeNode& node : nodes_) {
-        const int64_t hl = node.left == kNoChild ? 0 : height[static_cast<size_t>(node.left)];
-        const int64_t hr = node.right == kNoChild ? 0 : height[static_cast<size_t>(node.right)];
+        const int64_t hl = node.left == kNoChild ? 0 : s.height[static_cast<size_t>(node.left)];
+        const int64_t hr = node.right == kNoChild ? 0 : s.height[static_cast<size_t>(node.right)];
         best = std::max(best, hl + hr);
     }
     return best;
 }
+
+double PriceTree::calculate_asl() const { return asl_of(shape()); }
+double PriceTree::calculate_wpl() const { return wpl_of(shape()); }
+double PriceTree::calculate_skewness() const { return skewness_of(shape()); }
+WidthStats PriceTree::calculate_width_stats() const { return widths_of(shape()); }
+int64_t PriceTree::calculate_critical_nodes() const { return critical_nodes_of(shape()); }
+int64_t PriceTree::calculate_diameter() const { return diameter_of(shape()); }
 
 double PriceTree::completeness() const
 {
@@ -322,26 +348,27 @@ Features PriceTree::features() const
     f.max_balance_factor = s.max_balance_factor;
     f.max_path_length = s.max_path_length;
     f.max_subtree_nodes = s.max_subtree_nodes;
-    f.critical_nodes = calculate_critical_nodes();
-    f.diameter = calculate_diameter();
+    const Shape sh = shape();
+    f.critical_nodes = critical_nodes_of(sh);
+    f.diameter = diameter_of(sh);
     f.avg_depth = ratio(static_cast<double>(s.depth_sum), n);
     f.leaf_internal_ratio = ratio(static_cast<double>(s.leaf_nodes), static_cast<double>(s.internal_nodes));
     f.degree_ratio = ratio(static_cast<double>(s.degree_one_nodes), static_cast<double>(s.degree_two_nodes));
     f.avg_balance_factor = ratio(static_cast<double>(s.balance_factor_sum), n);
-    f.skewness = calculate_skewness();
+    f.skewness = skewness_of(sh);
     f.avg_path_length = ratio(static_cast<double>(s.path_length_sum), n);
     f.avg_subtree_nodes = ratio(static_cast<double>(s.subtree_nodes_sum), n);
     f.completeness = completeness();
     f.density = density();
-    f.asl = calculate_asl();
-    f.wpl = calculate_wpl();
+    f.asl = asl_of(sh);
+    f.wpl = wpl_of(sh);
     f.total_volume = s.total_volume;
     f.avg_volume_per_node = ratio(s.total_volume, n);
     f.min_price = s.min_price;
     f.max_price = s.max_price;
     f.earliest_time = s.earliest_time;
     f.latest_time = s.latest_time;
-    f.widths = calculate_width_stats();
+    f.widths = widths_of(sh);
     return f;
 }
 

@@ -108,9 +108,26 @@ public:
     static std::string format_timestamp(int64_t seconds);
 
 private:
+    // Per-node height, subtree size, depth and pre-order position: one sequential pass each (children are
+    // created after their parents), shared by a report.
+    struct Shape {
+        std::vector<int64_t> height, size, depth, pos;
+    };
+    Shape shape() const;
+    double asl_of(const Shape& s) const;
+    double wpl_of(const Shape& s) const;
+    double skewness_of(const Shape& s) const;
+    WidthStats widths_of(const Shape& s) const;
+    int64_t critical_nodes_of(const Shape& s) const;
+    int64_t diameter_of(const Shape& s) const;
+
     void calculate_features();
-    // Depth of every node (root 0) and the pre-order sequence of node indices.
-    void depths_preorder(std::vector<int64_t>& depth, std::vector<int64_t>& order) const;
+    // Depth of every node (root 0) and its position in the pre-order walk (node, left subtree, right subtree).
+    void depths_positions(const std::vector<int64_t>& size, std::vector<int64_t>& depth,
+                          std::vector<int64_t>& pos) const;
+    // Sum of value(k) over the nodes in pre-order, the order the statistics fix for float sums.
+    template <class F>
+    double preorder_sum(const std::vector<int64_t>& pos, F value) const;
 
     std::vector<TreeNode> nodes_;
     TreeStats stats_;
