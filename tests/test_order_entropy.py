@@ -138,11 +138,11 @@ def test_change_equals_window_minus_base_entropy():
             base = quelvan.calculate_base_entropy(t, o, v, i)
             window = quelvan.calculate_window_entropy(t, o, v, i, 5.0)
             if window != base or not np.isnan(got[i]):
-                assert got[i] == pytest.approx(window - base, abs=1e-12)
+                assert got[i] == window - base  # the same tables, summed in the same order
                 checked += 1
         assert checked > 3
         kwargs = {"top_k" if better is np.greater else "bottom_k": len(extremes)}
-        np.testing.assert_allclose(getattr(quelvan, fn)(t, o, v, p, 5.0, **kwargs), got, rtol=1e-12)
+        np.testing.assert_array_equal(getattr(quelvan, fn)(t, o, v, p, 5.0, **kwargs), got)
 
 
 @pytest.mark.parametrize("fn, kw, prices, point", [

@@ -68,13 +68,13 @@ void OrderVolumeTable::clear()
     total_ = 0.0;
 }
 
-double OrderVolumeTable::entropy() const
+double OrderVolumeTable::entropy_of(const std::vector<double>& volumes, double total)
 {
-    if (!(total_ > 0.0)) return 0.0;
+    if (!(total > 0.0)) return 0.0;
     double h = 0.0;
-    for (double v : volume_) {
+    for (double v : volumes) {
         if (!(v > 0.0)) continue;
-        const double p = v / total_;
+        const double p = v / total;
         h -= p * std::log(p);
     }
     return h;
@@ -115,15 +115,32 @@ Result<std::vector<double>> shannon_entropy_change(const Trades& t, View1<double
     auto beyond = [&](double p, double m) { return highs ? p > m : p < m; };  // false for a NaN price
 
     std::vector<double> out(n, kNan);
-    OrderVolumeTable a_table, b_table;
-    // Entropy change of extreme point i with window end e, A holding trades 0..i.
+    OrderVolumeTable a_table;
+    // B = A plus the window's trades. Only A's volumes are copied: orders already in A keep A's slots, new ones
+    // follow in first-seen order, so B sums exactly as a table built from trade 0 to the window end.
+    std::vector<double> b_volumes;
+    std::unordered_map<int64_t, size_t> b_new_slots;
     auto evaluate = [&](size_t i, size_t e) {
         const double h_a = a_table.entropy();
         if (e <= i) return;
-        b_table = a_table;
-        add_range(b_table, t, i + 1, e + 1);
-        if (!(b_table.total() > 0.0)) return;
-        out[i] = b_table.entropy() - h_a;
+        b_volumes = a_table.volumes();
+        b_new_slots.clear();
+        double b_total = a_table.total();
+        for (size_t k = i + 1; k <= e; ++k) {
+            const int64_t order = t.order[k];
+            size_t slot;
+            if (const size_t* known = a_table.find(order)) {
+                slot = *known;
+            } else {
+                auto [it, fresh] = b_new_slots.try_emplace(order, b_volumes.size());
+                if (fresh) b_volumes.push_back(0.0);
+                slot = it->second;
+            }
+            b_volumes[slot] += t.volume[k];
+            b_total += t.volume[k];
+        }
+        if (!(b_total > 0.0)) return;
+        out[i] = OrderVolumeTable::entropy_of(b_volumes, b_total) - h_a;
     };
 
     double m = highs ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();

@@ -23,7 +23,16 @@ public:
     void clear();
     double total() const { return total_; }
     // Natural-log Shannon entropy of the positive entries; 0.0 unless the total is above 0.
-    double entropy() const;
+    double entropy() const { return entropy_of(volume_, total_); }
+    static double entropy_of(const std::vector<double>& volumes, double total);
+
+    // Slot of an order number, if present.
+    const size_t* find(int64_t order) const
+    {
+        auto it = slot_.find(order);
+        return it == slot_.end() ? nullptr : &it->second;
+    }
+    const std::vector<double>& volumes() const { return volume_; }
 
 private:
     std::unordered_map<int64_t, size_t> slot_;
