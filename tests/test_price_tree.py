@@ -326,3 +326,19 @@ def test_deep_chain_text_and_plotting_data():
     assert text.endswith("\n}") and text.split("\n")[-2] == " " * 4 + "},"
     nodes, edges = tree.get_visualization_data()
     assert nodes[-1][0] == "0" + "R" * (n - 1) and len(edges) == n - 1
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (0, "1970-01-01 00:00:00"),
+    (-1, "1969-12-31 23:59:59"),
+    (1_704_159_000, "2024-01-02 01:30:00"),
+    (-62135596800, "0001-01-01 00:00:00"),
+    (-62135596801, "Invalid timestamp"),
+    (253402300799, "9999-12-31 23:59:59"),
+    (253402300800, "Invalid timestamp"),
+    (I64MAX, "Invalid timestamp"),
+    (I64MIN, "Invalid timestamp"),
+])
+def test_time_text_is_utc_within_years_1_to_9999(seconds, text):
+    tree = build([10.0], times=[seconds])
+    assert dict(tree.get_tree_statistics())["Time Range"] == f"{text} → {text}"
