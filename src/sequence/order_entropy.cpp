@@ -10,6 +10,18 @@ namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
+// Float to int64 by truncation toward zero, NaN 0, clamped to the int64 range.
+int64_t trunc_i64(double x)
+{
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(x);
+}
+
+// Whole-second time of a nanosecond timestamp.
+int64_t whole_second(double exchtime_ns) { return trunc_i64(exchtime_ns / 1e9); }
+
 int64_t saturating_add(int64_t a, int64_t b)
 {
     int64_t out;
@@ -34,24 +46,14 @@ size_t window_end(const std::vector<int64_t>& secs, size_t from, int64_t limit)
     return secs.empty() ? 0 : secs.size() - 1;
 }
 
-void add_range(OrderVolumeTable& table, const Trades& t, size_t begin, size_t end)
+void add_range(OrderVolumeTable& table, const OrderTrades& t, size_t begin, size_t end)
 {
     for (size_t k = begin; k < end; ++k) table.add(t.order[k], t.volume[k]);
 }
 
-bool lengths_match(const Trades& t, size_t n) { return t.order.size == n && t.volume.size == n; }
+bool lengths_match(const OrderTrades& t, size_t n) { return t.order.size == n && t.volume.size == n; }
 
 }  // namespace
-
-int64_t trunc_i64(double x)
-{
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(x);
-}
-
-int64_t whole_second(double exchtime_ns) { return trunc_i64(exchtime_ns / 1e9); }
 
 void OrderVolumeTable::add(int64_t order, double volume)
 {
@@ -80,22 +82,22 @@ double OrderVolumeTable::entropy_of(const std::vector<double>& volumes, double t
     return h;
 }
 
-Result<double> calculate_base_entropy(const Trades& t, uint64_t index)
+Result<double> calculate_base_entropy(const OrderTrades& t, uint64_t index)
 {
     const size_t n = t.exchtime.size;
-    if (!lengths_match(t, n)) return value_error(kLengthMismatch);
-    if (index >= n) return value_error(kIndexOutOfRange);
+    if (!lengths_match(t, n)) return value_error(kEntropyLengthMismatch);
+    if (index >= n) return value_error(kEntropyIndexOutOfRange);
     OrderVolumeTable table;
     add_range(table, t, 0, static_cast<size_t>(index) + 1);
     return table.entropy();
 }
 
-Result<double> calculate_window_entropy(const Trades& t, uint64_t index, double window_seconds)
+Result<double> calculate_window_entropy(const OrderTrades& t, uint64_t index, double window_seconds)
 {
     const auto secs = whole_seconds(t.exchtime);
     const size_t n = secs.size();
-    if (!lengths_match(t, n)) return value_error(kLengthMismatch);
-    if (index >= n) return value_error(kIndexOutOfRange);
+    if (!lengths_match(t, n)) return value_error(kEntropyLengthMismatch);
+    if (index >= n) return value_error(kEntropyIndexOutOfRange);
     const auto a = static_cast<size_t>(index);
     OrderVolumeTable table;
     add_range(table, t, 0, a + 1);
@@ -104,14 +106,14 @@ Result<double> calculate_window_entropy(const Trades& t, uint64_t index, double 
     return table.entropy();
 }
 
-Result<std::vector<double>> shannon_entropy_change(const Trades& t, View1<double> price, double window_seconds,
-                                                   std::optional<uint64_t> top_k, Extreme side)
+Result<std::vector<double>> shannon_entropy_change(const OrderTrades& t, View1<double> price, double window_seconds,
+                                                   std::optional<uint64_t> top_k, NewExtreme side)
 {
     const auto secs = whole_seconds(t.exchtime);
     const size_t n = secs.size();
-    if (!lengths_match(t, n) || price.size != n) return value_error(kLengthMismatch);
+    if (!lengths_match(t, n) || price.size != n) return value_error(kEntropyLengthMismatch);
     const int64_t window = trunc_i64(window_seconds);
-    const bool highs = side == Extreme::High;
+    const bool highs = side == NewExtreme::High;
     auto beyond = [&](double p, double m) { return highs ? p > m : p < m; };  // false for a NaN price
 
     std::vector<double> out(n, kNan);

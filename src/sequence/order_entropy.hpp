@@ -12,8 +12,8 @@
 
 namespace qv::sequence {
 
-inline constexpr const char* kLengthMismatch = "所有输入数组长度必须相同";
-inline constexpr const char* kIndexOutOfRange = "索引超出数组范围";
+inline constexpr const char* kEntropyLengthMismatch = "所有输入数组长度必须相同";
+inline constexpr const char* kEntropyIndexOutOfRange = "索引超出数组范围";
 
 // Summed volume per order number and the running total. Entries keep their first-seen order, so the
 // entropy sum runs in one fixed order whether a table was copied and extended or built in one go.
@@ -40,24 +40,19 @@ private:
     double total_ = 0.0;
 };
 
-// Whole-second time of a nanosecond timestamp: truncated toward zero, NaN 0, clamped to the int64 range.
-int64_t whole_second(double exchtime_ns);
-// Float to int64 by truncation toward zero, NaN 0, clamped to the int64 range.
-int64_t trunc_i64(double x);
-
-struct Trades {
+struct OrderTrades {
     View1<double> exchtime;
     View1<int64_t> order;
     View1<double> volume;
 };
 
-Result<double> calculate_base_entropy(const Trades& t, uint64_t index);
-Result<double> calculate_window_entropy(const Trades& t, uint64_t index, double window_seconds);
+Result<double> calculate_base_entropy(const OrderTrades& t, uint64_t index);
+Result<double> calculate_window_entropy(const OrderTrades& t, uint64_t index, double window_seconds);
 
-enum class Extreme { High, Low };
+enum class NewExtreme { High, Low };
 // One value per trade: entropy change over the window at each new high (or low), NaN elsewhere.
 // `top_k` absent evaluates every extreme point; a count evaluates the k most extreme ones.
-Result<std::vector<double>> shannon_entropy_change(const Trades& t, View1<double> price, double window_seconds,
-                                                   std::optional<uint64_t> top_k, Extreme side);
+Result<std::vector<double>> shannon_entropy_change(const OrderTrades& t, View1<double> price, double window_seconds,
+                                                   std::optional<uint64_t> top_k, NewExtreme side);
 
 }  // namespace qv::sequence

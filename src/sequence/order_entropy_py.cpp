@@ -10,7 +10,7 @@ struct TradeArrays {
     py::Array<double> exchtime;
     py::Array<int64_t> order;
     py::Array<double> volume;
-    sq::Trades view() const { return {exchtime.view1(), order.view1(), volume.view1()}; }
+    sq::OrderTrades view() const { return {exchtime.view1(), order.view1(), volume.view1()}; }
 };
 
 TradeArrays trade_arrays(py::Args& args)
@@ -59,7 +59,7 @@ QV_FUNCTION(calculate_window_entropy,
 
 namespace {
 
-py::Object entropy_change(py::Args& args, sq::Extreme side)
+py::Object entropy_change(py::Args& args, sq::NewExtreme side)
 {
     auto a = trade_arrays(args);
     auto price = args.array<double>(3, 1);
@@ -86,7 +86,7 @@ QV_FUNCTION(calculate_shannon_entropy_change,
             "    >>> result = calculate_shannon_entropy_change(exchtime, order, volume, price, 0.1, top_k=5)",
             "exchtime", "order", "volume", "price", "window_seconds", py::opt("top_k"))
 {
-    return entropy_change(args, sq::Extreme::High);
+    return entropy_change(args, sq::NewExtreme::High);
 }
 
 QV_FUNCTION(calculate_shannon_entropy_change_at_low,
@@ -96,5 +96,5 @@ QV_FUNCTION(calculate_shannon_entropy_change_at_low,
             "返回: 与输入等长的 float64 数组, 只在创新低处有值, 其余为 NaN。",
             "exchtime", "order", "volume", "price", "window_seconds", py::opt("bottom_k"))
 {
-    return entropy_change(args, sq::Extreme::Low);
+    return entropy_change(args, sq::NewExtreme::Low);
 }
