@@ -89,13 +89,6 @@ double price_count(View1<double> prices, size_t begin, size_t end)
     return static_cast<double>(keys.size());
 }
 
-double volume_sum(View1<double> volumes, size_t begin, size_t end)
-{
-    double s = 0.0;
-    for (size_t k = begin; k <= end; ++k) s += volumes[k];
-    return s;
-}
-
 double window_volume(const Trades& t, size_t start, double window)
 {
     double s = 0.0;
@@ -155,7 +148,7 @@ Result<Result6> analyze_retreat_advance(const Trades& t, const OrderBook& book, 
             const double d = (ph - t.prices[k]) / ph;
             if (d > decline) decline = d;
         }
-        out.process_volume.push_back(volume_sum(t.volumes, h, e));
+        out.process_volume.push_back(total);
         out.book_volume.push_back(book_volume);
         out.window_volume.push_back(window_volume(t, h, window));
         out.buy_ratio.push_back(total > 0.0 ? buy / total : 0.0);

@@ -40,8 +40,6 @@ double volume_threshold(View1<double> volumes, double percentile, NonFinite rule
 int64_t price_key(double price);
 // Number of distinct price keys over trades [begin, end].
 double price_count(View1<double> prices, size_t begin, size_t end);
-// Sum of trade volumes over [begin, end].
-double volume_sum(View1<double> volumes, size_t begin, size_t end);
 // Sum of volumes from trade `start` while time - times[start] <= window.
 double window_volume(const Trades& t, size_t start, double window);
 

@@ -131,7 +131,7 @@ Result<Result9> analyze_retreat_advance_v2(const ra::Trades& t, const ra::OrderB
             const double c = falling ? (px - t.prices[k]) / px : (t.prices[k] - px) / px;
             if (c > change) change = c;
         }
-        out.process_volume.push_back(ra::volume_sum(t.volumes, x, e));
+        out.process_volume.push_back(total);
         out.book_volume.push_back(book_volume);
         out.window_volume.push_back(ra::window_volume(t, x, window));
         out.buy_ratio.push_back(total > 0.0 ? buy / total : 0.0);
