@@ -87,6 +87,7 @@ def test_edge_cases_shared(fn):
     assert len(fn(day([0, 10, 20, 30], [NAN, 10.5, 10.2, 10.6]), ob)[0]) == 0
 
 
+
 @pytest.mark.parametrize("pct, threshold_volume, episodes", [
     (100.0, 500.0, 1), (1000.0, 500.0, 1), (0.0, 50.0, 1), (-5.0, 50.0, 1), (NAN, 50.0, 1),
     (100.0, 499.0, 0),   # the high's entry is below the largest volume

@@ -21,8 +21,8 @@ int64_t saturating_i64(double x)
     return static_cast<int64_t>(x);
 }
 
-// For every index, the nearest index on one side whose price differs from it. A run of exactly equal prices
-// shares its answer, so ordinary tick data costs one pass.
+// For every index, the nearest index on one side whose price differs from it. A run of exactly equal finite
+// prices shares its answer, so ordinary tick data costs one pass.
 std::vector<size_t> nearest_differing(View1<double> p, bool backwards)
 {
     const size_t n = p.size;
@@ -32,7 +32,7 @@ std::vector<size_t> nearest_differing(View1<double> p, bool backwards)
         const bool has_neighbour = backwards ? k > 0 : k + 1 < n;
         if (!has_neighbour) continue;
         const size_t nb = backwards ? k - 1 : k + 1;
-        if (p[nb] == p[k]) {
+        if (p[nb] == p[k] && std::isfinite(p[k])) {  // equal infinities differ by NaN: they count as differing
             out[k] = out[nb];
             continue;
         }
