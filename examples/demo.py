@@ -190,3 +190,28 @@ with tempfile.TemporaryDirectory() as root:
     fast_times = np.array(quelvan.super_find_half_extreme_time(tick_ns, tick_px, time_window=60.0))
     print(f"seconds to half of the largest 60 s move: median {np.nanmedian(half_times):.1f} "
           f"(parallel search {np.nanmedian(fast_times):.1f}); first five {np.round(half_times[:5], 2).tolist()}")
+
+# ---- Tick-series analytics: a PriceTree of a generated day, and where trades meet resting orders ----
+import pathlib  # noqa: E402
+import sys  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import level2_gen  # noqa: E402
+
+tick_day = level2_gen.make_trade_day("000001", 20240102, n=5000, seed=3)
+done = tick_day.flag != level2_gen.FLAG_CANCEL  # cancellations carry no price
+tick_secs = (tick_day.exch_us[done] // 1_000_000).astype(np.int64)
+price_tree = quelvan.PriceTree()
+price_tree.build_tree(tick_secs, tick_day.price[done], tick_day.volume[done])
+print(f"PriceTree of {done.sum()} trades (the time range prints in UTC):")
+for label, text in price_tree.get_tree_statistics():
+    print(f"  {label:<36} {text}")
+print("  balance features:", price_tree.get_all_features()["balance"])
+
+order_numbers = tick_day.bid_order[done]
+new_high_changes = quelvan.calculate_shannon_entropy_change(
+    tick_day.exch_us[done] * 1000.0, order_numbers, tick_day.volume[done], tick_day.price[done], 60.0)
+print(f"order entropy change over the next minute at {np.isfinite(new_high_changes).sum()} new highs, "
+      f"mean {np.nanmean(new_high_changes):+.4f} nats")
