@@ -1,0 +1,121 @@
+#include "mutual_information_2d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "mutual_information_kdtree.hpp"
+
+namespace qv::mutual_information_2d {
+
+namespace {
+
+using qv::mi::KDTree;
+using qv::mi::NeighbourHeap;
+
+// Digamma tables memoised per call by the number of usable points, shared by rows of equal size.
+class DigammaCachePool {
+public:
+    struct Entry {
+        std::vector<double> table;  // psi(0) .. psi(N + 1), psi(0) = 0
+        double psi_n, psi_k;
+    };
+    explicit DigammaCachePool(std::uint64_t k) : k_(k) {}
+    const Entry& get(std::size_t n)
+    {
+        auto it = map_.find(n);
+        if (it != map_.end()) return it->second;
+        Entry e{qv::mi::digamma_table(n), qv::mi::digamma(static_cast<double>(n)),
+                qv::mi::digamma(static_cast<double>(k_))};
+        return map_.emplace(n, std::move(e)).first->second;
+    }
+
+private:
+    std::uint64_t k_;
+    std::unordered_map<std::size_t, Entry> map_;
+};
+
+template <class Metric>
+double row_value(const std::vector<double>& xs, const std::vector<double>& ys, std::size_t k, const RowRule& rule,
+                 DigammaCachePool& pool, NeighbourHeap& heap, std::vector<double>& half)
+{
+    const std::size_t n = xs.size();
+    const auto& psi = pool.get(n);
+    const KDTree tree(xs.data(), ys.data(), n);
+    half.assign(n, 0.0);
+    for (const auto& node : tree.nodes()) {
+        heap.clear();
+        tree.search<Metric>(node.x, node.y, heap);
+        // Fewer than k found: the largest positive distance found, 0 when none.
+        const double dk = heap.size() == 0 ? 0.0 : Metric::finish(heap.largest());
+        half[node.index] = rule.half_width == HalfWidth::FloorRadiusThenShrink
+                               ? std::fmax(std::fmax(dk, 1e-10) - 1e-12, 0.0)
+                               : std::fmax(dk - 1e-12, 1e-10);
+    }
+    std::vector<double> sx(xs), sy(ys);
+    std::sort(sx.begin(), sx.end());
+    std::sort(sy.begin(), sy.end());
+    double s = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const double h = half[p];
+        const std::size_t cx = qv::mi::count_closed(sx, xs[p] - h, xs[p] + h);
+        const std::size_t cy = qv::mi::count_closed(sy, ys[p] - h, ys[p] + h);
+        s += psi.psi_k + psi.psi_n - psi.table[cx] - psi.table[cy];
+    }
+    const double v = s / static_cast<double>(n);
+    return rule.clamp_negative && v < 0.0 ? 0.0 : v;
+}
+
+}  // namespace
+
+Result<std::vector<double>> row_mutual_information(View2<double> a, View2<double> b, std::uint64_t k,
+                                                   const RowRule& rule)
+{
+    if (a.rows != b.rows) return value_error(kRowsMessage);
+    if (a.rows == 0) return value_error(kEmptyMessage);
+    if (k == 0) return value_error(kKPositiveMessage);
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out;
+    out.reserve(a.rows);
+    DigammaCachePool pool(k);
+    std::vector<double> xs, ys, half;
+    std::optional<NeighbourHeap> heap;
+    for (std::size_t i = 0; i < a.rows; ++i) {
+        if (a.cols == 0 || a.cols != b.cols) {
+            out.push_back(kNaN);
+            continue;
+        }
+        xs.clear();
+        ys.clear();
+        for (std::size_t j = 0; j < a.cols; ++j) {
+            const double x = a(i, j), y = b(i, j);
+            if (std::isfinite(x) && std::isfinite(y)) {
+                xs.push_back(x);
+                ys.push_back(y);
+            }
+        }
+        if (xs.size() <= k) {
+            out.push_back(kNaN);
+            continue;
+        }
+        if (!heap) heap.emplace(static_cast<std::size_t>(k));  // k < N here, so the reservation is bounded
+        out.push_back(rule.distance == Distance::Euclidean
+                          ? row_value<qv::mi::Euclidean>(xs, ys, k, rule, pool, *heap, half)
+                          : row_value<qv::mi::Chebyshev>(xs, ys, k, rule, pool, *heap, half));
+    }
+    return out;
+}
+
+Result<std::vector<double>> mutual_information_2d_knn(View2<double> a, View2<double> b, std::uint64_t k)
+{
+    return row_mutual_information(a, b, k, kEuclideanRule);
+}
+
+Result<std::vector<double>> mutual_information_2d_knn_chebyshev(View2<double> a, View2<double> b, std::uint64_t k)
+{
+    return row_mutual_information(a, b, k, kChebyshevRule);
+}
+
+}  // namespace qv::mutual_information_2d
