@@ -32,26 +32,20 @@ Status validate(std::span<const double> x, std::span<const double> y, std::uint6
 // eps_i = max(d_k(i), 1e-10) for every point. With fewer than k points at a positive distance, the
 // coincident points count at distance 0 in the ranking of all other points.
 template <class Metric>
-std::vector<KNNInfo> radii(std::span<const double> x, std::span<const double> y, std::size_t k)
+std::vector<KNNInfo> radii(const KDTree& tree, std::size_t n, std::size_t k)
 {
-    const std::size_t n = x.size();
-    const KDTree tree(x.data(), y.data(), n);
     std::vector<KNNInfo> info(n);
     NeighbourHeap heap(k);
-    // Queries in tree order keep neighbouring queries on neighbouring nodes; results land by index.
-    for (const auto& node : tree.nodes()) {
-        heap.clear();
-        tree.search<Metric>(node.x, node.y, heap);
+    tree.query_all<Metric>(heap, [&](std::size_t index, NeighbourHeap& found) {
         double dk;
-        if (heap.full()) {
-            dk = Metric::finish(heap.largest());
+        if (found.full()) {
+            dk = Metric::finish(found.largest());
         } else {
-            const std::size_t positive = heap.size();
-            const std::size_t zeros = n - 1 - positive;
-            dk = zeros >= k ? 0.0 : Metric::finish(heap.sorted()[k - zeros - 1]);
+            const std::size_t zeros = n - 1 - found.size();
+            dk = zeros >= k ? 0.0 : Metric::finish(found.sorted()[k - zeros - 1]);
         }
-        info[node.index].radius = std::fmax(dk, kMinRadius);
-    }
+        info[index].radius = std::fmax(dk, kMinRadius);
+    });
     return info;
 }
 
@@ -65,21 +59,14 @@ double estimate(std::size_t n, std::size_t k, const std::vector<std::size_t>& a,
     return s / static_cast<double>(n);
 }
 
-std::vector<double> sorted_copy(std::span<const double> v)
+// c[i] for every point from one sorted coordinate, in sorted order (neighbouring windows, neighbouring memory).
+template <class Count>
+std::vector<std::size_t> marginal_counts(std::span<const double> v, Count count)
 {
-    std::vector<double> s(v.begin(), v.end());
-    std::sort(s.begin(), s.end());
-    return s;
-}
-
-// 1 + #{j != i : |v_i - v_j| < eps}: the values passing the test form one run of the sorted copy around v_i
-// (the difference is monotone on each side), found with the test itself by two binary searches.
-std::size_t count_strict(const std::vector<double>& sorted, double v, double eps)
-{
-    const auto left = std::partition_point(sorted.begin(), sorted.end(),
-                                           [&](double w) { return w <= v && !(v - w < eps); });
-    const auto right = std::partition_point(left, sorted.end(), [&](double w) { return w < v || w - v < eps; });
-    return static_cast<std::size_t>(right - left);
+    const qv::mi::SortedAxis axis(v.data(), v.size());
+    std::vector<std::size_t> c(v.size());
+    for (std::size_t p = 0; p < v.size(); ++p) c[axis.point[p]] = count(axis.values, p, axis.point[p]);
+    return c;
 }
 
 }  // namespace
@@ -89,15 +76,14 @@ Result<double> mutual_information_knn(std::span<const double> x, std::span<const
     QV_TRY_STATUS(validate(x, y, k));
     const std::size_t n = x.size();
     if (n == 0) return 0.0;
-    const auto info = radii<qv::mi::Euclidean>(x, y, k);
-    const auto xs = sorted_copy(x), ys = sorted_copy(y);
-    std::vector<std::size_t> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = info[i].radius;
-        a[i] = std::max<std::size_t>(qv::mi::count_closed(xs, x[i] - e, x[i] + e), 1);
-        b[i] = std::max<std::size_t>(qv::mi::count_closed(ys, y[i] - e, y[i] + e), 1);
-    }
-    return estimate(n, k, a, b);
+    const KDTree tree(x.data(), y.data(), n);
+    const auto info = radii<qv::mi::Euclidean>(tree, n, k);
+    // Closed windows [v - eps, v + eps], the point itself included.
+    auto closed = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
+        const double v = sorted[p], e = info[i].radius;
+        return std::max<std::size_t>(qv::mi::count_closed(sorted, p, v - e, v + e), 1);
+    };
+    return estimate(n, k, marginal_counts(x, closed), marginal_counts(y, closed));
 }
 
 Result<double> mutual_information_knn_chebyshev(std::span<const double> x, std::span<const double> y,
@@ -106,14 +92,13 @@ Result<double> mutual_information_knn_chebyshev(std::span<const double> x, std::
     QV_TRY_STATUS(validate(x, y, k));
     const std::size_t n = x.size();
     if (n == 0) return 0.0;
-    const auto info = radii<qv::mi::Chebyshev>(x, y, k);
-    const auto xs = sorted_copy(x), ys = sorted_copy(y);
-    std::vector<std::size_t> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i] = count_strict(xs, x[i], info[i].radius);
-        b[i] = count_strict(ys, y[i], info[i].radius);
-    }
-    return estimate(n, k, a, b);
+    const KDTree tree(x.data(), y.data(), n);
+    const auto info = radii<qv::mi::Chebyshev>(tree, n, k);
+    // 1 + #{j != i : |v_i - v_j| < eps}, the same count a scan over all points gives.
+    auto strict = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
+        return qv::mi::count_strict(sorted, p, info[i].radius);
+    };
+    return estimate(n, k, marginal_counts(x, strict), marginal_counts(y, strict));
 }
 
 }  // namespace qv::mutual_information

@@ -39,31 +39,31 @@ private:
 
 template <class Metric>
 double row_value(const std::vector<double>& xs, const std::vector<double>& ys, std::size_t k, const RowRule& rule,
-                 DigammaCachePool& pool, NeighbourHeap& heap, std::vector<double>& half)
+                 DigammaCachePool& pool, NeighbourHeap& heap, std::vector<double>& half, std::vector<std::size_t>& cx,
+                 std::vector<std::size_t>& cy)
 {
     const std::size_t n = xs.size();
     const auto& psi = pool.get(n);
     const KDTree tree(xs.data(), ys.data(), n);
     half.assign(n, 0.0);
-    for (const auto& node : tree.nodes()) {
-        heap.clear();
-        tree.search<Metric>(node.x, node.y, heap);
+    tree.query_all<Metric>(heap, [&](std::size_t index, NeighbourHeap& found) {
         // Fewer than k found: the largest positive distance found, 0 when none.
-        const double dk = heap.size() == 0 ? 0.0 : Metric::finish(heap.largest());
-        half[node.index] = rule.half_width == HalfWidth::FloorRadiusThenShrink
-                               ? std::fmax(std::fmax(dk, 1e-10) - 1e-12, 0.0)
-                               : std::fmax(dk - 1e-12, 1e-10);
+        const double dk = found.size() == 0 ? 0.0 : Metric::finish(found.largest());
+        half[index] = rule.half_width == HalfWidth::FloorRadiusThenShrink ? std::fmax(std::fmax(dk, 1e-10) - 1e-12, 0.0)
+                                                                          : std::fmax(dk - 1e-12, 1e-10);
+    });
+    // Closed windows [v - h, v + h] on each sorted coordinate, the point itself included.
+    for (auto* coord : {&xs, &ys}) {
+        const qv::mi::SortedAxis axis(coord->data(), n);
+        auto& c = coord == &xs ? cx : cy;
+        c.resize(n);
+        for (std::size_t q = 0; q < n; ++q) {
+            const double v = axis.values[q], h = half[axis.point[q]];
+            c[axis.point[q]] = qv::mi::count_closed(axis.values, q, v - h, v + h);
+        }
     }
-    std::vector<double> sx(xs), sy(ys);
-    std::sort(sx.begin(), sx.end());
-    std::sort(sy.begin(), sy.end());
     double s = 0.0;
-    for (std::size_t p = 0; p < n; ++p) {
-        const double h = half[p];
-        const std::size_t cx = qv::mi::count_closed(sx, xs[p] - h, xs[p] + h);
-        const std::size_t cy = qv::mi::count_closed(sy, ys[p] - h, ys[p] + h);
-        s += psi.psi_k + psi.psi_n - psi.table[cx] - psi.table[cy];
-    }
+    for (std::size_t p = 0; p < n; ++p) s += psi.psi_k + psi.psi_n - psi.table[cx[p]] - psi.table[cy[p]];
     const double v = s / static_cast<double>(n);
     return rule.clamp_negative && v < 0.0 ? 0.0 : v;
 }
@@ -81,6 +81,7 @@ Result<std::vector<double>> row_mutual_information(View2<double> a, View2<double
     out.reserve(a.rows);
     DigammaCachePool pool(k);
     std::vector<double> xs, ys, half;
+    std::vector<std::size_t> cx, cy;
     std::optional<NeighbourHeap> heap;
     for (std::size_t i = 0; i < a.rows; ++i) {
         if (a.cols == 0 || a.cols != b.cols) {
@@ -102,8 +103,8 @@ Result<std::vector<double>> row_mutual_information(View2<double> a, View2<double
         }
         if (!heap) heap.emplace(static_cast<std::size_t>(k));  // k < N here, so the reservation is bounded
         out.push_back(rule.distance == Distance::Euclidean
-                          ? row_value<qv::mi::Euclidean>(xs, ys, k, rule, pool, *heap, half)
-                          : row_value<qv::mi::Chebyshev>(xs, ys, k, rule, pool, *heap, half));
+                          ? row_value<qv::mi::Euclidean>(xs, ys, k, rule, pool, *heap, half, cx, cy)
+                          : row_value<qv::mi::Chebyshev>(xs, ys, k, rule, pool, *heap, half, cx, cy));
     }
     return out;
 }

@@ -1,11 +1,12 @@
 // The two-dimensional KD-tree of the nearest-neighbour mutual-information estimators.
 //
-// One node per point, split axis depth mod 2, the median (position m / 2 of the node's list ordered on its
-// axis) at the node, the points before it on the left and those after it on the right. The nodes live in one
-// array: the node of the list [lo, hi) sits at lo + (hi - lo) / 2, its children over [lo, mid) and
-// [mid + 1, hi). A query keeps the k smallest positive distances to the query point in a bounded max-heap;
-// coincident points (distance 0), the query's own point included, are never neighbours. The k-th distance
-// does not depend on how ties in the median selection are broken, so any selection serves.
+// Split axis depth mod 2, the median (position m / 2 of the node's list ordered on its axis) at the node, the
+// points before it on the left and those after it on the right. The nodes live in one array: the node of the
+// list [lo, hi) sits at lo + (hi - lo) / 2, its children over [lo, mid) and [mid + 1, hi); lists of at most
+// kLeafSize points are left unsplit and scanned (fewer calls, contiguous memory). A query keeps the k smallest
+// positive distances to the query point; coincident points (distance 0), the query's own point included, are
+// never neighbours. The k-th distance depends neither on the tree's shape nor on how ties in the median
+// selection are broken, so none of these choices changes a result.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace qv::mi {
@@ -35,19 +37,35 @@ struct Chebyshev {
     static double finish(double d) { return d; }
 };
 
-// The neighbour list of one query: at most k distances, largest at the front.
+// The neighbour list of one query: at most k distances. Small k keeps them sorted (the largest last, cheap
+// insertion); larger k uses a binary max-heap, O(log k) per candidate.
 class NeighbourHeap {
 public:
-    explicit NeighbourHeap(std::size_t k) : k_(k) { d_.reserve(k); }
+    explicit NeighbourHeap(std::size_t k) : k_(k), sorted_mode_(k <= kSortedLimit) { d_.reserve(k); }
     void clear() { d_.clear(); }
     std::size_t size() const { return d_.size(); }
     bool full() const { return d_.size() >= k_; }
-    double largest() const { return d_.empty() ? std::numeric_limits<double>::infinity() : d_.front(); }
+    double largest() const
+    {
+        if (d_.empty()) return std::numeric_limits<double>::infinity();
+        return sorted_mode_ ? d_.back() : d_.front();
+    }
+    // Whether d would enter the list (the cheap test most candidates fail).
+    bool admits(double d) const { return d_.size() < k_ || d < largest(); }
     // A candidate equal to the largest held is rejected; NaN is ignored.
     void push(double d)
     {
         if (std::isnan(d)) return;
-        if (d_.size() < k_) {
+        if (sorted_mode_) {
+            if (d_.size() >= k_) {
+                if (!(d < d_.back())) return;
+                d_.pop_back();
+            }
+            std::size_t i = d_.size();
+            d_.push_back(d);
+            for (; i > 0 && d_[i - 1] > d; --i) d_[i] = d_[i - 1];
+            d_[i] = d;
+        } else if (d_.size() < k_) {
             d_.push_back(d);
             std::push_heap(d_.begin(), d_.end());
         } else if (d < d_.front()) {
@@ -56,22 +74,24 @@ public:
             std::push_heap(d_.begin(), d_.end());
         }
     }
-    // Held distances in ascending order (destroys the heap order).
-    std::vector<double>& sorted()
+    // Held distances in ascending order (ends the query).
+    const std::vector<double>& sorted()
     {
-        std::sort(d_.begin(), d_.end());
+        if (!sorted_mode_) std::sort(d_.begin(), d_.end());
         return d_;
     }
 
 private:
+    static constexpr std::size_t kSortedLimit = 32;
     std::size_t k_;
+    bool sorted_mode_;
     std::vector<double> d_;
 };
 
 class KDTree {
 public:
     // points[i] = (xs[i], ys[i]); coordinates are finite.
-    KDTree(const double* xs, const double* ys, std::size_t n) : nodes_(n)
+    KDTree(const double* xs, const double* ys, std::size_t n) : nodes_(n), is_split_(n, 0)
     {
         for (std::size_t i = 0; i < n; ++i) nodes_[i] = {xs[i], ys[i], i};
         build_recursive(0, n, 0);
@@ -83,14 +103,44 @@ public:
     template <class Metric>
     void search(double qx, double qy, NeighbourHeap& heap) const
     {
-        search_recursive<Metric>(0, nodes_.size(), 0, qx, qy, heap);
+        search_recursive<Metric>(0, nodes_.size(), 0, qx, qy, heap, kNoLeaf);
+    }
+
+    // Queries every point of the tree and calls f(point index, neighbour list). Each point's own leaf is
+    // scanned first, so the search from the root starts with a tight radius and skips that leaf.
+    template <class Metric, class F>
+    void query_all(NeighbourHeap& heap, F f) const
+    {
+        for (const auto& [lo, hi] : leaves_)
+            for (std::size_t q = lo; q < hi; ++q) {
+                const KDNode& node = nodes_[q];
+                heap.clear();
+                scan<Metric>(lo, hi, node.x, node.y, heap);
+                search_recursive<Metric>(0, nodes_.size(), 0, node.x, node.y, heap, lo);
+                f(node.index, heap);
+            }
+        for (std::size_t q = 0; q < nodes_.size(); ++q)
+            if (is_split_[q]) {
+                const KDNode& node = nodes_[q];
+                heap.clear();
+                search_recursive<Metric>(0, nodes_.size(), 0, node.x, node.y, heap, kNoLeaf);
+                f(node.index, heap);
+            }
     }
 
 private:
+    static constexpr std::size_t kLeafSize = 8;
+
+    static constexpr std::size_t kNoLeaf = std::numeric_limits<std::size_t>::max();
+
     void build_recursive(std::size_t lo, std::size_t hi, unsigned depth)
     {
-        if (hi - lo < 2) return;
+        if (hi - lo <= kLeafSize) {
+            if (hi > lo) leaves_.emplace_back(lo, hi);
+            return;
+        }
         const std::size_t mid = lo + (hi - lo) / 2;
+        is_split_[mid] = 1;
         auto first = nodes_.begin() + static_cast<std::ptrdiff_t>(lo);
         if (depth % 2 == 0)
             std::nth_element(first, nodes_.begin() + static_cast<std::ptrdiff_t>(mid),
@@ -105,14 +155,27 @@ private:
     }
 
     template <class Metric>
+    void scan(std::size_t lo, std::size_t hi, double qx, double qy, NeighbourHeap& heap) const
+    {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double d = Metric::dist(nodes_[i].x - qx, nodes_[i].y - qy);
+            if (d > 0.0 && heap.admits(d)) heap.push(d);
+        }
+    }
+
+    template <class Metric>
     void search_recursive(std::size_t lo, std::size_t hi, unsigned depth, double qx, double qy,
-                          NeighbourHeap& heap) const
+                          NeighbourHeap& heap, std::size_t done_leaf) const
     {
         while (lo < hi) {
+            if (hi - lo <= kLeafSize) {
+                if (lo != done_leaf) scan<Metric>(lo, hi, qx, qy, heap);
+                return;
+            }
             const std::size_t mid = lo + (hi - lo) / 2;
             const KDNode& node = nodes_[mid];
             const double d = Metric::dist(node.x - qx, node.y - qy);
-            if (d > 0.0) heap.push(d);
+            if (d > 0.0 && heap.admits(d)) heap.push(d);
             const double diff = depth % 2 == 0 ? qx - node.x : qy - node.y;
             // Near side first; the far side only while it can still hold a strictly nearer point.
             std::size_t near_lo = lo, near_hi = mid, far_lo = mid + 1, far_hi = hi;
@@ -122,7 +185,7 @@ private:
                 far_lo = lo;
                 far_hi = mid;
             }
-            search_recursive<Metric>(near_lo, near_hi, depth + 1, qx, qy, heap);
+            search_recursive<Metric>(near_lo, near_hi, depth + 1, qx, qy, heap, done_leaf);
             if (heap.full() && !(Metric::axis(diff) < heap.largest())) return;
             lo = far_lo;
             hi = far_hi;
@@ -131,6 +194,8 @@ private:
     }
 
     std::vector<KDNode> nodes_;
+    std::vector<unsigned char> is_split_;                      // node q splits its list (else it is in a leaf)
+    std::vector<std::pair<std::size_t, std::size_t>> leaves_;  // [lo, hi) of every leaf
 };
 
 // Digamma at a positive integer: recurrence up to 8, then the asymptotic series.
@@ -153,12 +218,72 @@ inline std::vector<double> digamma_table(std::size_t n)
     return t;
 }
 
-// Number of sorted values in [lo, hi].
-inline std::size_t count_closed(const std::vector<double>& sorted, double lo, double hi)
+// One coordinate sorted, with the point behind each sorted position.
+struct SortedAxis {
+    std::vector<double> values;
+    std::vector<std::size_t> point;
+
+    SortedAxis(const double* v, std::size_t n) : values(n), point(n)
+    {
+        std::vector<std::pair<double, std::size_t>> tmp(n);
+        for (std::size_t i = 0; i < n; ++i) tmp[i] = {v[i], i};
+        std::sort(tmp.begin(), tmp.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            values[i] = tmp[i].first;
+            point[i] = tmp[i].second;
+        }
+    }
+};
+
+// The number of sorted values v with in(v), where `in` holds on one run around position p (which it holds
+// for): `left_out` is true exactly on the values before the run, `right_in` exactly up to its end. Both ends
+// are found by galloping out from p, so a narrow window costs a few nearby reads; the result is that of a
+// binary search over the whole array.
+template <class LeftOut, class RightIn>
+std::size_t count_run(const std::vector<double>& v, std::size_t p, LeftOut left_out, RightIn right_in)
 {
-    const auto upper = std::upper_bound(sorted.begin(), sorted.end(), hi);
-    const auto lower = std::lower_bound(sorted.begin(), sorted.end(), lo);
-    return upper > lower ? static_cast<std::size_t>(upper - lower) : 0;
+    const std::size_t n = v.size();
+    // Left end: first position whose value is not left_out, at most p.
+    std::size_t hi = p, step = 1, lo = p;
+    while (true) {
+        if (step > hi) {
+            lo = 0;
+            break;
+        }
+        if (left_out(v[hi - step])) {
+            lo = hi - step + 1;  // v[hi - step] is out: the end lies in (hi - step, hi]
+            break;
+        }
+        hi -= step;
+        step *= 2;
+    }
+    const auto left = std::partition_point(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                           v.begin() + static_cast<std::ptrdiff_t>(hi), left_out);
+    // Right end: first position after p whose value is not right_in.
+    std::size_t a = p + 1, b = p + 1;
+    step = 1;
+    while (b < n && right_in(v[b])) {
+        a = b + 1;
+        b = std::min(n, b + step);
+        step *= 2;
+    }
+    const auto right = std::partition_point(v.begin() + static_cast<std::ptrdiff_t>(a),
+                                            v.begin() + static_cast<std::ptrdiff_t>(b), right_in);
+    return static_cast<std::size_t>(right - left);
+}
+
+// Points with lo <= v <= hi, around sorted position p (lo <= v[p] <= hi).
+inline std::size_t count_closed(const std::vector<double>& v, std::size_t p, double lo, double hi)
+{
+    return count_run(v, p, [lo](double w) { return w < lo; }, [hi](double w) { return w <= hi; });
+}
+
+// Points with |v[p] - w| < eps, around sorted position p (eps > 0): the difference is monotone on each side.
+inline std::size_t count_strict(const std::vector<double>& v, std::size_t p, double eps)
+{
+    const double c = v[p];
+    return count_run(v, p, [c, eps](double w) { return w <= c && !(c - w < eps); },
+                     [c, eps](double w) { return w < c || w - c < eps; });
 }
 
 }  // namespace qv::mi
