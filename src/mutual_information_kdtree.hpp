@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -218,19 +219,41 @@ inline std::vector<double> digamma_table(std::size_t n)
     return t;
 }
 
-// One coordinate sorted, with the point behind each sorted position.
+// One coordinate sorted, with the point behind each sorted position. Sorted by an LSD radix sort on the
+// order-preserving bit pattern of the values (finite values only), 11 bits per pass, passes whose digit is
+// the same for every value skipped: a few linear passes instead of a comparison sort.
 struct SortedAxis {
     std::vector<double> values;
     std::vector<std::size_t> point;
 
     SortedAxis(const double* v, std::size_t n) : values(n), point(n)
     {
-        std::vector<std::pair<double, std::size_t>> tmp(n);
-        for (std::size_t i = 0; i < n; ++i) tmp[i] = {v[i], i};
-        std::sort(tmp.begin(), tmp.end());
+        struct Item {
+            std::uint64_t key;
+            std::size_t index;
+        };
+        constexpr int kBits = 11, kPasses = 6;
+        constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+        std::vector<Item> a(n), b(n);
+        std::vector<std::size_t> hist(kPasses * kBuckets, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            values[i] = tmp[i].first;
-            point[i] = tmp[i].second;
+            std::uint64_t bits;
+            std::memcpy(&bits, &v[i], sizeof bits);
+            bits = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+            a[i] = {bits, i};
+            for (int p = 0; p < kPasses; ++p) ++hist[p * kBuckets + ((bits >> (p * kBits)) & (kBuckets - 1))];
+        }
+        for (int p = 0; p < kPasses; ++p) {
+            std::size_t* h = &hist[p * kBuckets];
+            if (n == 0 || h[(a[0].key >> (p * kBits)) & (kBuckets - 1)] == n) continue;  // one digit for all
+            std::size_t sum = 0;
+            for (std::size_t d = 0; d < kBuckets; ++d) sum += std::exchange(h[d], sum);
+            for (const Item& it : a) b[h[(it.key >> (p * kBits)) & (kBuckets - 1)]++] = it;
+            a.swap(b);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            point[i] = a[i].index;
+            values[i] = v[a[i].index];
         }
     }
 };
