@@ -37,15 +37,27 @@ Status check_no_nan(Sample s)
     return ok();
 }
 
-std::vector<double> to_uniform_slice(Sample data)
+std::vector<std::size_t> ranks(Sample data)
 {
     const std::size_t n = data.size();
     std::vector<std::size_t> idx(n);
     std::iota(idx.begin(), idx.end(), std::size_t{0});
     std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return data[a] < data[b]; });
-    std::vector<double> out(n);
-    const double denom = static_cast<double>(n) + 1.0;
-    for (std::size_t k = 0; k < n; ++k) out[idx[k]] = static_cast<double>(k + 1) / denom;
+    std::vector<std::size_t> rank(n);
+    for (std::size_t k = 0; k < n; ++k) rank[idx[k]] = k + 1;
+    return rank;
+}
+
+double pseudo_observation(std::size_t rank, std::size_t n)
+{
+    return static_cast<double>(rank) / (static_cast<double>(n) + 1.0);
+}
+
+std::vector<double> to_uniform_slice(Sample data)
+{
+    const auto rank = ranks(data);
+    std::vector<double> out(rank.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) out[i] = pseudo_observation(rank[i], rank.size());
     return out;
 }
 
@@ -316,21 +328,30 @@ double t_copula_cdf(double u1, double u2, double rho, double df)
     return simpson200(-15.0, x1, f(-15.0), f);
 }
 
+TDensityTerms t_density_terms(double rho, double df)
+{
+    const double g = (df + 2.0) / 2.0;
+    return {g, ln_gamma(g) - ln_gamma(df / 2.0) - std::log(df * kPi) - 0.5 * std::log(1.0 - rho * rho)};
+}
+
+double t_copula_pdf_at(double x1, double x2, double f1, double f2, double rho, double df, const TDensityTerms& c)
+{
+    if (!std::isfinite(x1) || !std::isfinite(x2)) return 0.0;
+    const double q = (x1 * x1 + x2 * x2 - 2.0 * rho * x1 * x2) / (1.0 - rho * rho);
+    if (!std::isfinite(q) || q < 0.0) return 0.0;
+    if (!(std::isfinite(f1) && f1 > 0.0 && std::isfinite(f2) && f2 > 0.0)) return 0.0;
+    // The bivariate t density over the product of the marginal densities.
+    const double d = std::exp(c.log_front - c.g * std::log(1.0 + q / df)) / (f1 * f2);
+    if (std::isnan(d) || d == kInf || d == 0.0) return 0.0;
+    return std::min(d, 1000.0);
+}
+
 double t_copula_pdf(double u1, double u2, double rho, double df)
 {
     if (u2 >= 1.0 || u1 <= 0.0 || u1 >= 1.0 || u2 <= 0.0 || std::fabs(rho) >= 1.0) return 0.0;
     const double x1 = t_quantile(u1, df), x2 = t_quantile(u2, df);
     if (!std::isfinite(x1) || !std::isfinite(x2)) return 0.0;
-    const double q = (x1 * x1 + x2 * x2 - 2.0 * rho * x1 * x2) / (1.0 - rho * rho);
-    if (!std::isfinite(q) || q < 0.0) return 0.0;
-    const double g = (df + 2.0) / 2.0;
-    const double f1 = t_pdf(x1, df), f2 = t_pdf(x2, df);
-    if (!(std::isfinite(f1) && f1 > 0.0 && std::isfinite(f2) && f2 > 0.0)) return 0.0;
-    const double d = std::exp(ln_gamma(g) - ln_gamma(df / 2.0) - std::log(df * kPi) - 0.5 * std::log(1.0 - rho * rho) -
-                              g * std::log(1.0 + q / df)) /
-                     (f1 * f2);
-    if (std::isnan(d) || d == kInf || d == 0.0) return 0.0;
-    return std::min(d, 1000.0);
+    return t_copula_pdf_at(x1, x2, t_pdf(x1, df), t_pdf(x2, df), rho, df, t_density_terms(rho, df));
 }
 
 // ================================================================ families
@@ -539,15 +560,11 @@ std::size_t order_position(double p, std::size_t n)
     return std::min(k, n - 1);
 }
 
-struct Thresholds {
-    double x, y;
+// Sorted copies of the first n values of both samples, shared by every tail value of one call.
+struct SortedPair {
+    std::vector<double> x, y;
+    SortedPair(Sample xs, Sample ys, std::size_t n) : x(sorted_copy(xs, n)), y(sorted_copy(ys, n)) {}
 };
-Thresholds thresholds(Sample x, Sample y, std::size_t n, double p)
-{
-    const auto xs = sorted_copy(x, n), ys = sorted_copy(y, n);
-    const std::size_t k = order_position(p, n);
-    return {xs[k], ys[k]};
-}
 
 template <class InX, class InY>
 double conditional_share(Sample x, Sample y, std::size_t n, InX in_x, InY in_y)
@@ -559,6 +576,28 @@ double conditional_share(Sample x, Sample y, std::size_t n, InX in_x, InY in_y)
         if (in_y(y[i])) ++cxy;
     }
     return cx == 0 ? 0.0 : static_cast<double>(cxy) / static_cast<double>(cx);
+}
+
+double lower_tail(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
+{
+    const std::size_t k = order_position(q, n);
+    const double tx = s.x[k], ty = s.y[k];
+    return conditional_share(x, y, n, [&](double v) { return v <= tx; }, [&](double v) { return v <= ty; });
+}
+
+double upper_tail(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
+{
+    const std::size_t k = order_position(1.0 - q, n);
+    const double tx = s.x[k], ty = s.y[k];
+    return conditional_share(x, y, n, [&](double v) { return v >= tx; }, [&](double v) { return v >= ty; });
+}
+
+TailDependence both_tails(Sample x, Sample y, double q)
+{
+    const std::size_t n = common_length(x, y);
+    if (n == 0) return {kNaN, kNaN};
+    const SortedPair s(x, y, n);
+    return {lower_tail(x, y, n, s, q), upper_tail(x, y, n, s, q)};
 }
 
 Status check_tail_inputs(Sample x, Sample y, double q, std::size_t n)
@@ -574,23 +613,20 @@ double empirical_lower_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    const auto t = thresholds(x, y, n, q);
-    return conditional_share(x, y, n, [&](double v) { return v <= t.x; }, [&](double v) { return v <= t.y; });
+    return lower_tail(x, y, n, SortedPair(x, y, n), q);
 }
 
 double empirical_upper_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    const auto t = thresholds(x, y, n, 1.0 - q);
-    return conditional_share(x, y, n, [&](double v) { return v >= t.x; }, [&](double v) { return v >= t.y; });
+    return upper_tail(x, y, n, SortedPair(x, y, n), q);
 }
 
 Result<TailDependence> empirical_tail_dependence(Sample x, Sample y, double q)
 {
     QV_TRY_STATUS(check_tail_inputs(x, y, q, common_length(x, y)));
-    const double lower = empirical_lower_tail_dependence(x, y, q);
-    return TailDependence{lower, empirical_upper_tail_dependence(x, y, q)};
+    return both_tails(x, y, q);
 }
 
 Result<AllEstimates> estimate_all_copulas(Sample x, Sample y, double q)
@@ -604,8 +640,9 @@ Result<AllEstimates> estimate_all_copulas(Sample x, Sample y, double q)
     e.gumbel_theta = gumbel_theta_from_tau(e.kendall_tau);
     e.clayton_lower_tail_param = std::pow(2.0, -1.0 / e.clayton_theta);
     e.gumbel_upper_tail_param = 2.0 - std::pow(2.0, 1.0 / e.gumbel_theta);
-    e.empirical_lower_tail = empirical_lower_tail_dependence(x, y, q);
-    e.empirical_upper_tail = empirical_upper_tail_dependence(x, y, q);
+    const auto tails = both_tails(x, y, q);
+    e.empirical_lower_tail = tails.lower;
+    e.empirical_upper_tail = tails.upper;
     return e;
 }
 
@@ -670,26 +707,40 @@ double copula_log_likelihood(std::size_t m, Density density)
     return counted == 0 ? -kInf : sum;
 }
 
-// Student-t density over all observations with the two quantile columns computed once per df.
-double t_log_likelihood(const std::vector<double>& u, const std::vector<double>& v, double rho, double df)
+// Student-t log-likelihood at one df. Pseudo-observations are rank / (len + 1), so the quantiles and marginal
+// densities are tabulated once per rank (shared by x and y when their lengths agree) instead of per
+// observation; each density is then the same arithmetic t_copula_pdf performs.
+double t_log_likelihood(const std::vector<std::size_t>& ru, std::size_t nu, const std::vector<std::size_t>& rv,
+                        std::size_t nv, double rho, double df)
 {
-    return copula_log_likelihood(u.size(), [&](std::size_t i) { return t_copula_pdf(u[i], v[i], rho, df); });
+    auto table = [&](std::size_t len, std::vector<double>& q, std::vector<double>& f) {
+        q.resize(len + 1);
+        f.resize(len + 1);
+        for (std::size_t k = 1; k <= len; ++k) {
+            q[k] = t_quantile(pseudo_observation(k, len), df);
+            f[k] = t_pdf(q[k], df);
+        }
+    };
+    std::vector<double> qu, fu, qv_own, fv_own;
+    table(nu, qu, fu);
+    if (nv != nu) table(nv, qv_own, fv_own);
+    const auto& qv = nv == nu ? qu : qv_own;
+    const auto& fv = nv == nu ? fu : fv_own;
+    const TDensityTerms terms = t_density_terms(rho, df);
+    return copula_log_likelihood(ru.size(), [&](std::size_t i) {
+        return t_copula_pdf_at(qu[ru[i]], qv[rv[i]], fu[ru[i]], fv[rv[i]], rho, df, terms);
+    });
 }
 
 struct CrossTails {
     double lower, upper;
 };
-CrossTails crossed_tails(Sample x, Sample y, std::size_t n, double q)
+CrossTails crossed_tails(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
 {
-    if (n == 0) return {kNaN, kNaN};
-    const auto xs = sorted_copy(x, n), ys = sorted_copy(y, n);
     const std::size_t k_hi = order_position(1.0 - q, n), k_lo = order_position(q, n);
-    const double lower = conditional_share(x, y, n, [&](double a) { return a >= xs[k_hi]; },
-                                           [&](double b) { return b <= ys[k_lo]; });
-    const auto xs2 = sorted_copy(x, n), ys2 = sorted_copy(y, n);
-    const double upper = conditional_share(x, y, n, [&](double a) { return a <= xs2[k_lo]; },
-                                           [&](double b) { return b >= ys2[k_hi]; });
-    return {lower, upper};
+    const double x_hi = s.x[k_hi], x_lo = s.x[k_lo], y_hi = s.y[k_hi], y_lo = s.y[k_lo];
+    return {conditional_share(x, y, n, [&](double a) { return a >= x_hi; }, [&](double b) { return b <= y_lo; }),
+            conditional_share(x, y, n, [&](double a) { return a <= x_lo; }, [&](double b) { return b >= y_hi; })};
 }
 
 const char* tail_label(double tau, double diff, double larger)
@@ -715,10 +766,14 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
     r.quantile = q;
     r.n_samples = n;
     const double tau = kendall_tau(x, y);
-    const auto u = to_uniform_slice(x);
-    const auto v = to_uniform_slice(y);
+    const auto rank_u = ranks(x);
+    const auto rank_v = ranks(y);
+    std::vector<double> u(rank_u.size()), v(rank_v.size());
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = pseudo_observation(rank_u[i], u.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = pseudo_observation(rank_v[i], v.size());
     const std::size_t m = x.size();
     const double rho = elliptical_rho_from_tau(tau);
+    auto t_ll = [&](double df) { return t_log_likelihood(rank_u, u.size(), rank_v, v.size(), rho, df); };
 
     r.gaussian_rho = rho;
     r.gaussian_log_likelihood =
@@ -733,7 +788,7 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
         r.t_aic = kInf;
         if (m > 0) {
             for (const double cand : {3.0, 5.0, 10.0, 20.0, 50.0}) {
-                const double ll = t_log_likelihood(u, v, rho, cand);
+                const double ll = t_ll(cand);
                 if (std::isfinite(ll) && 4.0 - 2.0 * ll < r.t_aic) {
                     r.t_df = cand;
                     r.t_log_likelihood = ll;
@@ -744,7 +799,7 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
     } else {
         r.t_df_auto = false;
         r.t_df = *df;
-        r.t_log_likelihood = (*df <= 0.0 || m == 0) ? -kInf : t_log_likelihood(u, v, rho, *df);
+        r.t_log_likelihood = (*df <= 0.0 || m == 0) ? -kInf : t_ll(*df);
         r.t_aic = 4.0 - 2.0 * r.t_log_likelihood;
     }
 
@@ -786,11 +841,17 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
         r.gumbel_aic = 2.0 - 2.0 * r.gumbel_log_likelihood;
     }
 
-    r.empirical_lower_tail = empirical_lower_tail_dependence(x, y, q);
-    r.empirical_upper_tail = empirical_upper_tail_dependence(x, y, q);
-    const auto cross = crossed_tails(x, y, n, q);
-    r.empirical_cross_lower_tail = cross.lower;
-    r.empirical_cross_upper_tail = cross.upper;
+    if (n == 0) {
+        r.empirical_lower_tail = r.empirical_upper_tail = kNaN;
+        r.empirical_cross_lower_tail = r.empirical_cross_upper_tail = kNaN;
+    } else {
+        const SortedPair sorted(x, y, n);
+        r.empirical_lower_tail = lower_tail(x, y, n, sorted, q);
+        r.empirical_upper_tail = upper_tail(x, y, n, sorted, q);
+        const auto cross = crossed_tails(x, y, n, sorted, q);
+        r.empirical_cross_lower_tail = cross.lower;
+        r.empirical_cross_upper_tail = cross.upper;
+    }
 
     const double aics[5] = {r.gaussian_aic, r.t_aic, r.frank_aic, r.clayton_aic, r.gumbel_aic};
     const double lls[5] = {r.gaussian_log_likelihood, r.t_log_likelihood, r.frank_log_likelihood,

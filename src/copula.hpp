@@ -2,6 +2,7 @@
 // empirical tail dependence and the one-call model comparison.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ inline constexpr const char* kShortYMessage = "y的长度不能小于x的长度"
 
 // Kendall's tau-b of the first min(len x, len y) pairs; 0.0 where undefined. NaN-free input.
 double kendall_tau(Sample x, Sample y);
+// Ranks 1..n by a stable sort (ties ranked by position), and the pseudo-observation rank / (n + 1).
+std::vector<std::size_t> ranks(Sample data);
+double pseudo_observation(std::size_t rank, std::size_t n);
 // Pseudo-observations rank / (n + 1), ties ranked by position.
 std::vector<double> to_uniform_slice(Sample data);
 // Sorts `values` ascending using `scratch` (at least as long); returns the exchanges counted while merging.
@@ -52,6 +56,13 @@ double sample_gamma(double shape);
 double gaussian_copula_cdf(double u1, double u2, double rho);
 double t_copula_cdf(double u1, double u2, double rho, double df);
 double t_copula_pdf(double u1, double u2, double rho, double df);
+// t_copula_pdf from the quantiles x1, x2, their t densities f1, f2 and the per-(rho, df) terms.
+struct TDensityTerms {
+    double g;          // (df + 2) / 2
+    double log_front;  // ln G(g) - ln G(df / 2) - ln(df pi) - ln(1 - rho^2) / 2
+};
+TDensityTerms t_density_terms(double rho, double df);
+double t_copula_pdf_at(double x1, double x2, double f1, double f2, double rho, double df, const TDensityTerms& c);
 
 // ---------------------------------------------------------------- families
 

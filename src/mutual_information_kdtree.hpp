@@ -33,7 +33,12 @@ struct Euclidean {
     static double finish(double d) { return std::sqrt(d); }
 };
 struct Chebyshev {
-    static double dist(double dx, double dy) { return std::fmax(std::fabs(dx), std::fabs(dy)); }
+    // Coordinates are finite, so no difference is NaN and a plain comparison serves as the maximum.
+    static double dist(double dx, double dy)
+    {
+        const double ax = std::fabs(dx), ay = std::fabs(dy);
+        return ax < ay ? ay : ax;
+    }
     static double axis(double d) { return std::fabs(d); }
     static double finish(double d) { return d; }
 };
@@ -52,9 +57,9 @@ public:
         return sorted_mode_ ? d_.back() : d_.front();
     }
     // Whether d would enter the list (the cheap test most candidates fail).
-    bool admits(double d) const { return d_.size() < k_ || d < largest(); }
+    [[gnu::always_inline]] bool admits(double d) const { return d_.size() < k_ || d < largest(); }
     // A candidate equal to the largest held is rejected; NaN is ignored.
-    void push(double d)
+    [[gnu::always_inline]] void push(double d)
     {
         if (std::isnan(d)) return;
         if (sorted_mode_) {
@@ -219,15 +224,26 @@ inline std::vector<double> digamma_table(std::size_t n)
     return t;
 }
 
-// One coordinate sorted, with the point behind each sorted position. Sorted by an LSD radix sort on the
-// order-preserving bit pattern of the values (finite values only), 11 bits per pass, passes whose digit is
-// the same for every value skipped: a few linear passes instead of a comparison sort.
+// One coordinate sorted, with the point behind each sorted position. Large inputs are sorted by an LSD radix
+// sort on the order-preserving bit pattern of the values (finite values only), 11 bits per pass, passes whose
+// digit is the same for every value skipped; small ones (a row) by a comparison sort. Which point of a run of
+// equal values comes first does not matter: a window count depends only on the value.
 struct SortedAxis {
     std::vector<double> values;
     std::vector<std::size_t> point;
 
     SortedAxis(const double* v, std::size_t n) : values(n), point(n)
     {
+        if (n < kRadixMin) {
+            std::vector<std::pair<double, std::size_t>> tmp(n);
+            for (std::size_t i = 0; i < n; ++i) tmp[i] = {v[i], i};
+            std::sort(tmp.begin(), tmp.end());
+            for (std::size_t i = 0; i < n; ++i) {
+                values[i] = tmp[i].first;
+                point[i] = tmp[i].second;
+            }
+            return;
+        }
         struct Item {
             std::uint64_t key;
             std::size_t index;
@@ -256,6 +272,9 @@ struct SortedAxis {
             values[i] = v[a[i].index];
         }
     }
+
+private:
+    static constexpr std::size_t kRadixMin = 4096;
 };
 
 // The number of sorted values v with in(v), where `in` holds on one run around position p (which it holds

@@ -509,3 +509,30 @@ def test_tiny_quantile_selects_the_extreme_order_statistics(rng):
 def test_copula_analysis_refuses_shorter_y():
     with pytest.raises(ValueError, match="y的长度不能小于x的长度"):
         qv.copula_analysis(np.arange(10.0), np.arange(9.0))
+
+
+@pytest.mark.parametrize("ny", [300, 340])  # y longer than x: its pseudo-observations use its own length
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_copula_analysis_likelihoods_are_sums_of_the_scalar_densities(rng, ny, sign):
+    x = rng.normal(size=300)
+    y = np.concatenate([sign * x + rng.normal(size=300), rng.normal(size=ny - 300)])
+    u, v = qv.to_uniform(x), qv.to_uniform(y)[:300]
+
+    def loglik(density):
+        total, counted = 0.0, 0
+        for a, b in zip(u, v):
+            d = density(a, b)
+            if d > 0 and math.isfinite(d):
+                total += min(max(math.log(d), -100.0), 100.0)
+                counted += 1
+        return total if counted else -INF
+
+    for df in (3.0, 7.5):
+        est = qv.copula_analysis(x, y, df=df)["estimates"]
+        rho = est["t_rho"]
+        assert est["t_log_likelihood"] == loglik(lambda a, b: qv.t_copula_pdf_py(a, b, rho, df))
+    rho, ct, gt = est["gaussian_rho"], est["clayton_theta"], est["gumbel_theta"]
+    assert est["gaussian_log_likelihood"] == loglik(lambda a, b: qv.gaussian_copula_pdf_py(a, b, rho))
+    flip = (lambda a: a) if sign > 0 else (lambda a: 1.0 - a)
+    assert est["clayton_log_likelihood"] == loglik(lambda a, b: qv.clayton_copula_pdf_py(flip(a), b, ct))
+    assert est["gumbel_log_likelihood"] == loglik(lambda a, b: qv.gumbel_copula_pdf_py(flip(a), b, gt))
