@@ -61,9 +61,8 @@ double estimate(std::size_t n, std::size_t k, const std::vector<std::size_t>& a,
 
 // c[i] for every point from one sorted coordinate, in sorted order (neighbouring windows, neighbouring memory).
 template <class Count>
-std::vector<std::size_t> marginal_counts(std::span<const double> v, Count count)
+std::vector<std::size_t> marginal_counts(const qv::mi::SortedAxis& axis, std::span<const double> v, Count count)
 {
-    const qv::mi::SortedAxis axis(v.data(), v.size());
     std::vector<std::size_t> c(v.size());
     for (std::size_t p = 0; p < v.size(); ++p) c[axis.point[p]] = count(axis.values, p, axis.point[p]);
     return c;
@@ -76,14 +75,15 @@ Result<double> mutual_information_knn(std::span<const double> x, std::span<const
     QV_TRY_STATUS(validate(x, y, k));
     const std::size_t n = x.size();
     if (n == 0) return 0.0;
-    const KDTree tree(x.data(), y.data(), n);
+    const qv::mi::SortedAxis ax(x.data(), n), ay(y.data(), n);
+    const KDTree tree(x.data(), y.data(), ax.point, ay.point);
     const auto info = radii<qv::mi::Euclidean>(tree, n, k);
     // Closed windows [v - eps, v + eps], the point itself included.
     auto closed = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
         const double v = sorted[p], e = info[i].radius;
         return std::max<std::size_t>(qv::mi::count_closed(sorted, p, v - e, v + e), 1);
     };
-    return estimate(n, k, marginal_counts(x, closed), marginal_counts(y, closed));
+    return estimate(n, k, marginal_counts(ax, x, closed), marginal_counts(ay, y, closed));
 }
 
 Result<double> mutual_information_knn_chebyshev(std::span<const double> x, std::span<const double> y,
@@ -92,13 +92,14 @@ Result<double> mutual_information_knn_chebyshev(std::span<const double> x, std::
     QV_TRY_STATUS(validate(x, y, k));
     const std::size_t n = x.size();
     if (n == 0) return 0.0;
-    const KDTree tree(x.data(), y.data(), n);
+    const qv::mi::SortedAxis ax(x.data(), n), ay(y.data(), n);
+    const KDTree tree(x.data(), y.data(), ax.point, ay.point);
     const auto info = radii<qv::mi::Chebyshev>(tree, n, k);
     // 1 + #{j != i : |v_i - v_j| < eps}, the same count a scan over all points gives.
     auto strict = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
         return qv::mi::count_strict(sorted, p, info[i].radius);
     };
-    return estimate(n, k, marginal_counts(x, strict), marginal_counts(y, strict));
+    return estimate(n, k, marginal_counts(ax, x, strict), marginal_counts(ay, y, strict));
 }
 
 }  // namespace qv::mutual_information

@@ -44,7 +44,8 @@ double row_value(const std::vector<double>& xs, const std::vector<double>& ys, s
 {
     const std::size_t n = xs.size();
     const auto& psi = pool.get(n);
-    const KDTree tree(xs.data(), ys.data(), n);
+    const qv::mi::SortedAxis ax(xs.data(), n), ay(ys.data(), n);
+    const KDTree tree(xs.data(), ys.data(), ax.point, ay.point);
     half.assign(n, 0.0);
     tree.query_all<Metric>(heap, [&](std::size_t index, NeighbourHeap& found) {
         // Fewer than k found: the largest positive distance found, 0 when none.
@@ -53,13 +54,12 @@ double row_value(const std::vector<double>& xs, const std::vector<double>& ys, s
                                                                           : std::fmax(dk - 1e-12, 1e-10);
     });
     // Closed windows [v - h, v + h] on each sorted coordinate, the point itself included.
-    for (auto* coord : {&xs, &ys}) {
-        const qv::mi::SortedAxis axis(coord->data(), n);
-        auto& c = coord == &xs ? cx : cy;
+    for (const auto* axis : {&ax, &ay}) {
+        auto& c = axis == &ax ? cx : cy;
         c.resize(n);
         for (std::size_t q = 0; q < n; ++q) {
-            const double v = axis.values[q], h = half[axis.point[q]];
-            c[axis.point[q]] = qv::mi::count_closed(axis.values, q, v - h, v + h);
+            const double v = axis->values[q], h = half[axis->point[q]];
+            c[axis->point[q]] = qv::mi::count_closed(axis->values, q, v - h, v + h);
         }
     }
     double s = 0.0;

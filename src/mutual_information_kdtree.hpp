@@ -1,7 +1,7 @@
 // The two-dimensional KD-tree of the nearest-neighbour mutual-information estimators.
 //
 // Split axis depth mod 2, the median (position m / 2 of the node's list ordered on its axis) at the node, the
-// points before it on the left and those after it on the right. The nodes live in one array: the node of the
+// points before it on the left and those after it on the right (so left <= split <= right on that axis). The nodes live in one array: the node of the
 // list [lo, hi) sits at lo + (hi - lo) / 2, its children over [lo, mid) and [mid + 1, hi); lists of at most
 // kLeafSize points are left unsplit and scanned (fewer calls, contiguous memory). A query keeps the k smallest
 // positive distances to the query point; coincident points (distance 0), the query's own point included, are
@@ -96,11 +96,16 @@ private:
 
 class KDTree {
 public:
-    // points[i] = (xs[i], ys[i]); coordinates are finite.
-    KDTree(const double* xs, const double* ys, std::size_t n) : nodes_(n), is_split_(n, 0)
+    // points[i] = (xs[i], ys[i]), finite; by_x and by_y list the point indices in ascending x and y order.
+    // Each level splits the list of its axis at the median and carries the other list's order into the two
+    // halves by a stable partition, so the whole build is linear per level.
+    KDTree(const double* xs, const double* ys, const std::vector<std::size_t>& by_x,
+           const std::vector<std::size_t>& by_y)
+        : nodes_(by_x.size()), is_split_(by_x.size(), 0)
     {
-        for (std::size_t i = 0; i < n; ++i) nodes_[i] = {xs[i], ys[i], i};
-        build_recursive(0, n, 0);
+        const std::size_t n = by_x.size();
+        Build b{xs, ys, by_x, by_y, std::vector<std::size_t>(n), std::vector<unsigned char>(n)};
+        build_recursive(b, 0, n, 0);
     }
 
     const std::vector<KDNode>& nodes() const { return nodes_; }
@@ -139,25 +144,42 @@ private:
 
     static constexpr std::size_t kNoLeaf = std::numeric_limits<std::size_t>::max();
 
-    void build_recursive(std::size_t lo, std::size_t hi, unsigned depth)
+    struct Build {
+        const double* xs;
+        const double* ys;
+        std::vector<std::size_t> by_x, by_y, tmp;
+        std::vector<unsigned char> side;  // 0 left, 1 right, 2 the median, per point
+    };
+
+    void place(const Build& b, std::size_t slot, std::size_t p) { nodes_[slot] = {b.xs[p], b.ys[p], p}; }
+
+    void build_recursive(Build& b, std::size_t lo, std::size_t hi, unsigned depth)
     {
         if (hi - lo <= kLeafSize) {
+            for (std::size_t i = lo; i < hi; ++i) place(b, i, b.by_x[i]);
             if (hi > lo) leaves_.emplace_back(lo, hi);
             return;
         }
         const std::size_t mid = lo + (hi - lo) / 2;
+        auto& along = depth % 2 == 0 ? b.by_x : b.by_y;
+        auto& other = depth % 2 == 0 ? b.by_y : b.by_x;
+        for (std::size_t i = lo; i < mid; ++i) b.side[along[i]] = 0;
+        b.side[along[mid]] = 2;
+        for (std::size_t i = mid + 1; i < hi; ++i) b.side[along[i]] = 1;
+        std::size_t l = lo, r = mid + 1;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t p = other[i];
+            const unsigned char sd = b.side[p];
+            if (sd == 0) b.tmp[l++] = p;
+            else if (sd == 1) b.tmp[r++] = p;
+        }
+        b.tmp[mid] = along[mid];
+        std::copy(b.tmp.begin() + static_cast<std::ptrdiff_t>(lo), b.tmp.begin() + static_cast<std::ptrdiff_t>(hi),
+                  other.begin() + static_cast<std::ptrdiff_t>(lo));
+        place(b, mid, along[mid]);
         is_split_[mid] = 1;
-        auto first = nodes_.begin() + static_cast<std::ptrdiff_t>(lo);
-        if (depth % 2 == 0)
-            std::nth_element(first, nodes_.begin() + static_cast<std::ptrdiff_t>(mid),
-                             nodes_.begin() + static_cast<std::ptrdiff_t>(hi),
-                             [](const KDNode& a, const KDNode& b) { return a.x < b.x; });
-        else
-            std::nth_element(first, nodes_.begin() + static_cast<std::ptrdiff_t>(mid),
-                             nodes_.begin() + static_cast<std::ptrdiff_t>(hi),
-                             [](const KDNode& a, const KDNode& b) { return a.y < b.y; });
-        build_recursive(lo, mid, depth + 1);
-        build_recursive(mid + 1, hi, depth + 1);
+        build_recursive(b, lo, mid, depth + 1);
+        build_recursive(b, mid + 1, hi, depth + 1);
     }
 
     template <class Metric>
