@@ -543,12 +543,6 @@ Result<double> gumbel_estimate(Sample x, Sample y)
 
 namespace {
 
-std::vector<double> sorted_copy(Sample s, std::size_t n)
-{
-    std::vector<double> out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Order-statistic position floor(p * n), kept below n: a q so close to 0 or 1 that 1 - q or q * n rounds
 // to the end selects the last order statistic instead of reading past it.
@@ -560,10 +554,33 @@ std::size_t order_position(double p, std::size_t n)
     return std::min(k, n - 1);
 }
 
-// Sorted copies of the first n values of both samples, shared by every tail value of one call.
+// The order statistics of the first n values of both samples at the positions the tail rules use,
+// floor(q n) and floor((1 - q) n), found by selection (the values a full sort would put there).
 struct SortedPair {
-    std::vector<double> x, y;
-    SortedPair(Sample xs, Sample ys, std::size_t n) : x(sorted_copy(xs, n)), y(sorted_copy(ys, n)) {}
+    struct Ends {
+        double lo, hi;
+    };
+    Ends x, y;
+    std::size_t k_lo, k_hi;
+
+    SortedPair(Sample xs, Sample ys, std::size_t n, double q)
+        : k_lo(order_position(q, n)), k_hi(order_position(1.0 - q, n))
+    {
+        x = select(xs, n);
+        y = select(ys, n);
+    }
+
+private:
+    Ends select(Sample s, std::size_t n) const
+    {
+        std::vector<double> v(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto at = [&](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+        // The smaller position first, then the larger one within the part after it (q > 0.5 swaps them).
+        const std::size_t a = std::min(k_lo, k_hi), b = std::max(k_lo, k_hi);
+        std::nth_element(v.begin(), at(a), v.end());
+        if (b > a) std::nth_element(at(a + 1), at(b), v.end());
+        return {v[k_lo], v[k_hi]};
+    }
 };
 
 template <class InX, class InY>
@@ -578,17 +595,15 @@ double conditional_share(Sample x, Sample y, std::size_t n, InX in_x, InY in_y)
     return cx == 0 ? 0.0 : static_cast<double>(cxy) / static_cast<double>(cx);
 }
 
-double lower_tail(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
+double lower_tail(Sample x, Sample y, std::size_t n, const SortedPair& s)
 {
-    const std::size_t k = order_position(q, n);
-    const double tx = s.x[k], ty = s.y[k];
+    const double tx = s.x.lo, ty = s.y.lo;
     return conditional_share(x, y, n, [&](double v) { return v <= tx; }, [&](double v) { return v <= ty; });
 }
 
-double upper_tail(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
+double upper_tail(Sample x, Sample y, std::size_t n, const SortedPair& s)
 {
-    const std::size_t k = order_position(1.0 - q, n);
-    const double tx = s.x[k], ty = s.y[k];
+    const double tx = s.x.hi, ty = s.y.hi;
     return conditional_share(x, y, n, [&](double v) { return v >= tx; }, [&](double v) { return v >= ty; });
 }
 
@@ -596,8 +611,8 @@ TailDependence both_tails(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return {kNaN, kNaN};
-    const SortedPair s(x, y, n);
-    return {lower_tail(x, y, n, s, q), upper_tail(x, y, n, s, q)};
+    const SortedPair s(x, y, n, q);
+    return {lower_tail(x, y, n, s), upper_tail(x, y, n, s)};
 }
 
 Status check_tail_inputs(Sample x, Sample y, double q, std::size_t n)
@@ -613,14 +628,14 @@ double empirical_lower_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    return lower_tail(x, y, n, SortedPair(x, y, n), q);
+    return lower_tail(x, y, n, SortedPair(x, y, n, q));
 }
 
 double empirical_upper_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    return upper_tail(x, y, n, SortedPair(x, y, n), q);
+    return upper_tail(x, y, n, SortedPair(x, y, n, q));
 }
 
 Result<TailDependence> empirical_tail_dependence(Sample x, Sample y, double q)
@@ -735,10 +750,9 @@ double t_log_likelihood(const std::vector<std::size_t>& ru, std::size_t nu, cons
 struct CrossTails {
     double lower, upper;
 };
-CrossTails crossed_tails(Sample x, Sample y, std::size_t n, const SortedPair& s, double q)
+CrossTails crossed_tails(Sample x, Sample y, std::size_t n, const SortedPair& s)
 {
-    const std::size_t k_hi = order_position(1.0 - q, n), k_lo = order_position(q, n);
-    const double x_hi = s.x[k_hi], x_lo = s.x[k_lo], y_hi = s.y[k_hi], y_lo = s.y[k_lo];
+    const double x_hi = s.x.hi, x_lo = s.x.lo, y_hi = s.y.hi, y_lo = s.y.lo;
     return {conditional_share(x, y, n, [&](double a) { return a >= x_hi; }, [&](double b) { return b <= y_lo; }),
             conditional_share(x, y, n, [&](double a) { return a <= x_lo; }, [&](double b) { return b >= y_hi; })};
 }
@@ -845,10 +859,10 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
         r.empirical_lower_tail = r.empirical_upper_tail = kNaN;
         r.empirical_cross_lower_tail = r.empirical_cross_upper_tail = kNaN;
     } else {
-        const SortedPair sorted(x, y, n);
-        r.empirical_lower_tail = lower_tail(x, y, n, sorted, q);
-        r.empirical_upper_tail = upper_tail(x, y, n, sorted, q);
-        const auto cross = crossed_tails(x, y, n, sorted, q);
+        const SortedPair sorted(x, y, n, q);
+        r.empirical_lower_tail = lower_tail(x, y, n, sorted);
+        r.empirical_upper_tail = upper_tail(x, y, n, sorted);
+        const auto cross = crossed_tails(x, y, n, sorted);
         r.empirical_cross_lower_tail = cross.lower;
         r.empirical_cross_upper_tail = cross.upper;
     }

@@ -280,6 +280,22 @@ def test_tail_counts_follow_inclusive_order_statistics(rng):
     assert d["upper_tail"] == np.sum((x >= tx) & (y >= ty)) / 10
 
 
+@pytest.mark.parametrize("q", [0.03, 0.25, 0.5, 0.77, 0.9])
+def test_tails_match_numpy_order_statistics(rng, q):
+    x = np.round(rng.normal(size=333), 1)
+    y = np.round(x + rng.normal(size=333), 1)
+    n = len(x)
+    lo, hi = int(q * n), int((1 - q) * n)
+    xs, ys = np.sort(x), np.sort(y)
+    share = lambda cond, sub: np.sum(cond & sub) / np.sum(cond) if np.sum(cond) else 0.0  # noqa: E731
+    d = qv.empirical_tail_dependence(x, y, q)
+    assert d["lower_tail"] == share(x <= xs[lo], y <= ys[lo])
+    assert d["upper_tail"] == share(x >= xs[hi], y >= ys[hi])
+    est = qv.copula_analysis(x, -y, q)["estimates"]
+    assert est["empirical_cross_lower_tail"] == share(x >= xs[hi], -y <= np.sort(-y)[lo])
+    assert est["empirical_cross_upper_tail"] == share(x <= xs[lo], -y >= np.sort(-y)[hi])
+
+
 ALL_KEYS = ["kendall_tau", "gaussian_rho", "t_rho", "clayton_theta", "gumbel_theta", "clayton_lower_tail_param",
             "gumbel_upper_tail_param", "empirical_lower_tail", "empirical_upper_tail", "quantile"]
 
