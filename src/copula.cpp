@@ -61,10 +61,27 @@ std::vector<double> to_uniform_slice(Sample data)
     return out;
 }
 
+namespace {
+constexpr std::size_t kInsertionRun = 16;
+}  // namespace
+
 std::int64_t merge_sort_inner(std::span<double> v, std::span<double> scratch)
 {
     const std::size_t len = v.size();
     if (len < 2) return 0;
+    if (len <= kInsertionRun) {
+        // Short runs: insertion sort, counting each element passed over (strictly greater), the same
+        // exchanges the merges would count.
+        std::int64_t count = 0;
+        for (std::size_t i = 1; i < len; ++i) {
+            const double t = v[i];
+            std::size_t j = i;
+            for (; j > 0 && t < v[j - 1]; --j) v[j] = v[j - 1];
+            v[j] = t;
+            count += static_cast<std::int64_t>(i - j);
+        }
+        return count;
+    }
     const std::size_t mid = len / 2;
     std::int64_t count = merge_sort_inner(v.first(mid), scratch.first(mid)) +
                          merge_sort_inner(v.subspan(mid), scratch.subspan(mid, len - mid));
@@ -90,7 +107,8 @@ double kendall_tau(Sample x, Sample y)
     std::vector<std::pair<double, double>> pairs(n);
     for (std::size_t i = 0; i < n; ++i) pairs[i] = {x[i], y[i]};
     // By x, then y within equal x: pairs tied in x are then never counted as exchanges.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    // Pairs equal in both values are interchangeable, so an unstable sort gives the same counts.
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
         if (a.first < b.first) return true;
         if (b.first < a.first) return false;
         return a.second < b.second;

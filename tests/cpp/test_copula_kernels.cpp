@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "common/chacha12.hpp"
 #include "copula.hpp"
@@ -161,4 +162,19 @@ TEST(ThreadRng, UniformDrawsCoverTheUnitIntervalAndForkGetsItsOwnStream)
     close(fds[0]);
     close(fds[1]);
     EXPECT_NE(child, qv::rng::thread_rng().next_u64());
+}
+
+TEST(MergeSortInner, CountsStrictInversionsAndSorts)
+{
+    std::uint64_t state = 12345;
+    auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+    for (std::size_t len : {0u, 1u, 2u, 15u, 16u, 17u, 40u, 333u}) {
+        std::vector<double> v(len), scratch(len, 0.0);
+        for (auto& e : v) e = static_cast<double>(next() % 7);  // many ties: equal values are no exchange
+        std::int64_t brute = 0;
+        for (std::size_t i = 0; i < len; ++i)
+            for (std::size_t j = i + 1; j < len; ++j) brute += v[i] > v[j];
+        EXPECT_EQ(cop::merge_sort_inner(v, scratch), brute) << len;
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    }
 }
