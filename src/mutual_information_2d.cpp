@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include "mutual_information_kdtree.hpp"
 
@@ -15,26 +14,29 @@ namespace {
 using qv::mi::KDTree;
 using qv::mi::NeighbourHeap;
 
-// Digamma tables memoised per call by the number of usable points, shared by rows of equal size.
+// Digamma values memoised for the call. psi(t) does not depend on the row, so one table psi(0) .. psi(N + 1)
+// grown to the largest row size seen serves every row (memory bounded by the widest row, not by the number
+// of distinct row sizes).
 class DigammaCachePool {
 public:
     struct Entry {
-        std::vector<double> table;  // psi(0) .. psi(N + 1), psi(0) = 0
+        const std::vector<double>& table;  // psi(0) .. at least psi(N + 1), psi(0) = 0
         double psi_n, psi_k;
     };
-    explicit DigammaCachePool(std::uint64_t k) : k_(k) {}
-    const Entry& get(std::size_t n)
+    explicit DigammaCachePool(std::uint64_t k) : psi_k_(qv::mi::digamma(static_cast<double>(k))) { table_.push_back(0.0); }
+    Entry get(std::size_t n)
     {
-        auto it = map_.find(n);
-        if (it != map_.end()) return it->second;
-        Entry e{qv::mi::digamma_table(n), qv::mi::digamma(static_cast<double>(n)),
-                qv::mi::digamma(static_cast<double>(k_))};
-        return map_.emplace(n, std::move(e)).first->second;
+        if (table_.size() < n + 2) {
+            const std::size_t from = table_.size();
+            table_.resize(n + 2);
+            for (std::size_t t = from; t < n + 2; ++t) table_[t] = qv::mi::digamma(static_cast<double>(t));
+        }
+        return {table_, table_[n], psi_k_};
     }
 
 private:
-    std::uint64_t k_;
-    std::unordered_map<std::size_t, Entry> map_;
+    double psi_k_;
+    std::vector<double> table_;
 };
 
 template <class Metric>
@@ -43,7 +45,7 @@ double row_value(const std::vector<double>& xs, const std::vector<double>& ys, s
                  std::vector<std::size_t>& cy)
 {
     const std::size_t n = xs.size();
-    const auto& psi = pool.get(n);
+    const auto psi = pool.get(n);
     const qv::mi::SortedAxis ax(xs.data(), n), ay(ys.data(), n);
     const KDTree tree(xs.data(), ys.data(), ax.point, ay.point);
     half.assign(n, 0.0);
