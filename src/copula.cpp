@@ -561,27 +561,25 @@ Result<double> gumbel_estimate(Sample x, Sample y)
 
 namespace {
 
-
 // Order-statistic position floor(p * n), kept below n: a q so close to 0 or 1 that 1 - q or q * n rounds
 // to the end selects the last order statistic instead of reading past it.
 std::size_t order_position(double p, std::size_t n)
 {
     const double pos = p * static_cast<double>(n);
     if (!(pos > 0.0)) return 0;
-    const auto k = static_cast<std::size_t>(std::min(pos, static_cast<double>(n - 1)));
-    return std::min(k, n - 1);
+    return static_cast<std::size_t>(std::min(pos, static_cast<double>(n - 1)));
 }
 
 // The order statistics of the first n values of both samples at the positions the tail rules use,
 // floor(q n) and floor((1 - q) n), found by selection (the values a full sort would put there).
-struct SortedPair {
+struct TailThresholds {
     struct Ends {
         double lo, hi;
     };
     Ends x, y;
     std::size_t k_lo, k_hi;
 
-    SortedPair(Sample xs, Sample ys, std::size_t n, double q)
+    TailThresholds(Sample xs, Sample ys, std::size_t n, double q)
         : k_lo(order_position(q, n)), k_hi(order_position(1.0 - q, n))
     {
         x = select(xs, n);
@@ -613,13 +611,13 @@ double conditional_share(Sample x, Sample y, std::size_t n, InX in_x, InY in_y)
     return cx == 0 ? 0.0 : static_cast<double>(cxy) / static_cast<double>(cx);
 }
 
-double lower_tail(Sample x, Sample y, std::size_t n, const SortedPair& s)
+double lower_tail(Sample x, Sample y, std::size_t n, const TailThresholds& s)
 {
     const double tx = s.x.lo, ty = s.y.lo;
     return conditional_share(x, y, n, [&](double v) { return v <= tx; }, [&](double v) { return v <= ty; });
 }
 
-double upper_tail(Sample x, Sample y, std::size_t n, const SortedPair& s)
+double upper_tail(Sample x, Sample y, std::size_t n, const TailThresholds& s)
 {
     const double tx = s.x.hi, ty = s.y.hi;
     return conditional_share(x, y, n, [&](double v) { return v >= tx; }, [&](double v) { return v >= ty; });
@@ -629,7 +627,7 @@ TailDependence both_tails(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return {kNaN, kNaN};
-    const SortedPair s(x, y, n, q);
+    const TailThresholds s(x, y, n, q);
     return {lower_tail(x, y, n, s), upper_tail(x, y, n, s)};
 }
 
@@ -646,14 +644,14 @@ double empirical_lower_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    return lower_tail(x, y, n, SortedPair(x, y, n, q));
+    return lower_tail(x, y, n, TailThresholds(x, y, n, q));
 }
 
 double empirical_upper_tail_dependence(Sample x, Sample y, double q)
 {
     const std::size_t n = common_length(x, y);
     if (n == 0) return kNaN;
-    return upper_tail(x, y, n, SortedPair(x, y, n, q));
+    return upper_tail(x, y, n, TailThresholds(x, y, n, q));
 }
 
 Result<TailDependence> empirical_tail_dependence(Sample x, Sample y, double q)
@@ -768,7 +766,7 @@ double t_log_likelihood(const std::vector<std::size_t>& ru, std::size_t nu, cons
 struct CrossTails {
     double lower, upper;
 };
-CrossTails crossed_tails(Sample x, Sample y, std::size_t n, const SortedPair& s)
+CrossTails crossed_tails(Sample x, Sample y, std::size_t n, const TailThresholds& s)
 {
     const double x_hi = s.x.hi, x_lo = s.x.lo, y_hi = s.y.hi, y_lo = s.y.lo;
     return {conditional_share(x, y, n, [&](double a) { return a >= x_hi; }, [&](double b) { return b <= y_lo; }),
@@ -877,7 +875,7 @@ Result<Analysis> copula_analysis(Sample x, Sample y, double q, std::optional<dou
         r.empirical_lower_tail = r.empirical_upper_tail = kNaN;
         r.empirical_cross_lower_tail = r.empirical_cross_upper_tail = kNaN;
     } else {
-        const SortedPair sorted(x, y, n, q);
+        const TailThresholds sorted(x, y, n, q);
         r.empirical_lower_tail = lower_tail(x, y, n, sorted);
         r.empirical_upper_tail = upper_tail(x, y, n, sorted);
         const auto cross = crossed_tails(x, y, n, sorted);
