@@ -21,9 +21,13 @@ def psi(t):
     return s + math.log(t) - 1.0 / (2.0 * t) - 1.0 / (12.0 * t * t)
 
 
-def distances(x, y, metric):
-    dx, dy = x[:, None] - x[None, :], y[:, None] - y[None, :]
+def distances_from(x, y, i, metric):
+    dx, dy = x - x[i], y - y[i]
     return np.sqrt(dx * dx + dy * dy) if metric == "euclidean" else np.maximum(np.abs(dx), np.abs(dy))
+
+
+def distances(x, y, metric):
+    return np.array([distances_from(x, y, i, metric) for i in range(len(x))])
 
 
 def kth_distance(d_row, i, k, fewer):
@@ -40,10 +44,9 @@ def kth_distance(d_row, i, k, fewer):
 def ksg_series(x, y, k, metric):
     """Two-series estimators: Euclidean with closed windows, Chebyshev with strict counts."""
     n = len(x)
-    d = distances(x, y, metric)
     total = 0.0
     for i in range(n):
-        eps = max(kth_distance(d[i], i, k, "rank_all"), 1e-10)
+        eps = max(kth_distance(distances_from(x, y, i, metric), i, k, "rank_all"), 1e-10)
         if metric == "euclidean":
             a = max(np.sum((x >= x[i] - eps) & (x <= x[i] + eps)), 1)
             b = max(np.sum((y >= y[i] - eps) & (y <= y[i] + eps)), 1)
@@ -60,10 +63,9 @@ def ksg_row(x, y, k, metric, half_rule, clamp=False):
     n = len(x)
     if n <= k:
         return NAN
-    d = distances(x, y, metric)
     total = 0.0
     for i in range(n):
-        dk = kth_distance(d[i], i, k, "largest")
+        dk = kth_distance(distances_from(x, y, i, metric), i, k, "largest")
         h = max(max(dk, 1e-10) - 1e-12, 0.0) if half_rule == "floor_first" else max(dk - 1e-12, 1e-10)
         a = np.sum((x >= x[i] - h) & (x <= x[i] + h))
         b = np.sum((y >= y[i] - h) & (y <= y[i] + h))
@@ -278,3 +280,22 @@ def test_variants_agree_when_every_distance_is_large(rng):
 def test_final_keeps_nan_rows():
     got = qv.mutual_information_2d_knn_final(np.ones((2, 3)), np.ones((2, 3)))
     assert np.isnan(got).all()
+
+
+def test_large_k_uses_the_same_definition(rng):
+    # k above the small-list limit: the neighbour list is a heap rather than a sorted array.
+    x = np.round(rng.normal(size=120), 1)
+    y = np.round(0.5 * x + rng.normal(size=120), 1)
+    for fn, metric in SERIES:
+        assert fn(x, y, 40) == pytest.approx(ksg_series(x, y, 40, metric), rel=1e-12, abs=1e-12)
+    a, b = np.vstack([x, y]), np.vstack([y, x])
+    for fn, rule in ROWS:
+        np.testing.assert_allclose(fn(a, b, 40), [ksg_row(a[i], b[i], 40, **rule) for i in range(2)], rtol=1e-12)
+
+
+def test_series_above_the_radix_threshold_match_direct_ksg(rng):
+    # From 4,096 points on the sorted axes come from radix passes instead of a comparison sort.
+    x = np.round(rng.normal(size=4200), 2)
+    y = np.round(x + rng.normal(size=4200), 2)
+    for fn, metric in SERIES:
+        assert fn(x, y, 3) == pytest.approx(ksg_series(x, y, 3, metric), rel=1e-12)
