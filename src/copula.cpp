@@ -199,22 +199,25 @@ namespace {
 constexpr double kLnGammaHalf = 0.572364942924743;
 constexpr double kTiny = 1e-30;
 
+// max(v, 1e-30), with NaN giving 1e-30.
+inline double at_least_tiny(double v) { return v > kTiny ? v : kTiny; }
+
 // Continued fraction of I_y(p, q) by Lentz's modified method (Numerical Recipes' betacf layout).
 double beta_cf(double p, double q, double y)
 {
     const double s = p + q;
     double c = 1.0;
-    double d = 1.0 / std::fmax(1.0 - s * y / (p + 1.0), kTiny);
+    double d = 1.0 / at_least_tiny(1.0 - s * y / (p + 1.0));
     double h = d;
     for (int m = 1; m <= 200; ++m) {
         const double m2 = 2.0 * m;
         double aa = m * (q - m) * y / ((p - 1.0 + m2) * (p + m2));
-        d = 1.0 / std::fmax(1.0 + aa * d, kTiny);
-        c = std::fmax(1.0 + aa / c, kTiny);
+        d = 1.0 / at_least_tiny(1.0 + aa * d);
+        c = at_least_tiny(1.0 + aa / c);
         h = h * d * c;
         aa = -(p + m) * (s + m) * y / ((p + m2) * (p + 1.0 + m2));
-        d = 1.0 / std::fmax(1.0 + aa * d, kTiny);
-        c = std::fmax(1.0 + aa / c, kTiny);
+        d = 1.0 / at_least_tiny(1.0 + aa * d);
+        c = at_least_tiny(1.0 + aa / c);
         const double delta = d * c;
         h *= delta;
         if (std::fabs(delta - 1.0) < 1e-14) break;
@@ -224,28 +227,38 @@ double beta_cf(double p, double q, double y)
 
 }  // namespace
 
-double regularized_incomplete_beta(double x, double a)
+double ln_beta_half(double a) { return ln_gamma(a) + kLnGammaHalf - ln_gamma(a + 0.5); }
+
+double regularized_incomplete_beta(double x, double a, double ln_b)
 {
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
-    const double ln_b = ln_gamma(a) + kLnGammaHalf - ln_gamma(a + 0.5);
     const double front = std::exp(a * std::log(x) + 0.5 * std::log(1.0 - x) - ln_b);
     if (x < (a + 1.0) / (a + 2.5)) return front * beta_cf(a, 0.5, x) / a;
     return 1.0 - 2.0 * front * beta_cf(0.5, a, 1.0 - x);
 }
 
-double t_pdf(double x, double df)
+double regularized_incomplete_beta(double x, double a) { return regularized_incomplete_beta(x, a, ln_beta_half(a)); }
+
+TDist::TDist(double df_)
+    : df(df_),
+      half_df_plus_one((df_ + 1.0) / 2.0),
+      log_pdf_front(ln_gamma((df_ + 1.0) / 2.0) - ln_gamma(df_ / 2.0) - 0.5 * std::log(df_ * kPi)),
+      ln_b(ln_beta_half(df_ / 2.0))
 {
-    return std::exp(ln_gamma((df + 1.0) / 2.0) - ln_gamma(df / 2.0) - 0.5 * std::log(df * kPi) -
-                    ((df + 1.0) / 2.0) * std::log(1.0 + x * x / df));
 }
 
-double t_cdf(double t, double df)
+double TDist::pdf(double x) const { return std::exp(log_pdf_front - half_df_plus_one * std::log(1.0 + x * x / df)); }
+
+double TDist::cdf(double t) const
 {
     if (df <= 0.0) return kNaN;
-    const double i = regularized_incomplete_beta(df / (df + t * t), df / 2.0);
+    const double i = regularized_incomplete_beta(df / (df + t * t), df / 2.0, ln_b);
     return t < 0 ? i / 2.0 : 1.0 - i / 2.0;
 }
+
+double t_pdf(double x, double df) { return TDist(df).pdf(x); }
+double t_cdf(double t, double df) { return TDist(df).cdf(t); }
 
 double t_quantile(double p, double df)
 {
@@ -256,13 +269,14 @@ double t_quantile(double p, double df)
     const double c = 2.0 * std::min(p, 1.0 - p);  // two-sided tail mass
     const double a = df / 2.0, g = a + 0.5;
     const double l1 = ln_gamma(a) + kLnGammaHalf, l2 = ln_gamma(g);
+    const double ln_b = l1 - l2;  // ln B(a, 1/2), as regularized_incomplete_beta forms it
     const double t1 = std::exp(a * std::log(a / g)) / a;
     const double t2 = 2.0 * std::exp(0.5 * std::log(0.5 / g));
     const double w = t1 + t2;
     double x = c < t1 / w ? std::pow(c * a * w, 1.0 / a) : 1.0 - ((1.0 - c) * w / 2.0) * ((1.0 - c) * w / 2.0);
     x = clamp_keep_nan(x, lo, hi);
     for (int it = 0; it < 20; ++it) {
-        const double i = regularized_incomplete_beta(x, a);
+        const double i = regularized_incomplete_beta(x, a, ln_b);
         if (std::fabs(i - c) < 1e-14) break;
         const double dens = std::exp((a - 1.0) * std::log(x) - 0.5 * std::log(1.0 - x) - (l1 - l2));
         if (dens == 0.0) break;
@@ -339,9 +353,10 @@ double t_copula_cdf(double u1, double u2, double rho, double df)
     if (nu <= 0.0) return kNaN;
     const double s = std::sqrt(1.0 - rho * rho);
     // Given the first variable, the second is Student t with df + 1 degrees of freedom.
+    const TDist first(df), conditional(nu);
     auto f = [&](double v) {
         const double z = (x2 - rho * v) / s * std::sqrt(nu / (df + v * v));
-        return t_pdf(v, df) * t_cdf(z, nu);
+        return first.pdf(v) * conditional.cdf(z);
     };
     return simpson200(-15.0, x1, f(-15.0), f);
 }
@@ -369,7 +384,8 @@ double t_copula_pdf(double u1, double u2, double rho, double df)
     if (u2 >= 1.0 || u1 <= 0.0 || u1 >= 1.0 || u2 <= 0.0 || std::fabs(rho) >= 1.0) return 0.0;
     const double x1 = t_quantile(u1, df), x2 = t_quantile(u2, df);
     if (!std::isfinite(x1) || !std::isfinite(x2)) return 0.0;
-    return t_copula_pdf_at(x1, x2, t_pdf(x1, df), t_pdf(x2, df), rho, df, t_density_terms(rho, df));
+    const TDist dist(df);
+    return t_copula_pdf_at(x1, x2, dist.pdf(x1), dist.pdf(x2), rho, df, t_density_terms(rho, df));
 }
 
 // ================================================================ families
@@ -482,12 +498,13 @@ Pairs gaussian_sample(double rho, std::uint64_t n)
 Pairs t_sample(double rho, double df, std::uint64_t n)
 {
     const double s = std::sqrt(1.0 - rho * rho);
+    const TDist dist(df);
     return draw_pairs(n, [&] {
         const double u1 = uniform_draw(), u2 = uniform_draw();
         if (!(df > 0.0)) return std::pair{kNaN, kNaN};
         const double m = std::sqrt(df / sample_gamma(df / 2.0));
         const double z1 = normal_quantile(u1), z2 = normal_quantile(u2);
-        return std::pair{t_cdf(m * z1, df), t_cdf(m * (rho * z1 + s * z2), df)};
+        return std::pair{dist.cdf(m * z1), dist.cdf(m * (rho * z1 + s * z2))};
     });
 }
 
@@ -744,12 +761,13 @@ double copula_log_likelihood(std::size_t m, Density density)
 double t_log_likelihood(const std::vector<std::size_t>& ru, std::size_t nu, const std::vector<std::size_t>& rv,
                         std::size_t nv, double rho, double df)
 {
+    const TDist dist(df);
     auto table = [&](std::size_t len, std::vector<double>& q, std::vector<double>& f) {
         q.resize(len + 1);
         f.resize(len + 1);
         for (std::size_t k = 1; k <= len; ++k) {
             q[k] = t_quantile(pseudo_observation(k, len), df);
-            f[k] = t_pdf(q[k], df);
+            f[k] = dist.pdf(q[k]);
         }
     };
     std::vector<double> qu, fu, qv_own, fv_own;

@@ -45,8 +45,19 @@ double normal_cdf(double z);
 double normal_quantile(double u);
 double ln_gamma(double x);
 double regularized_incomplete_beta(double x, double a);  // I_x(a, 1/2)
+// ln B(a, 1/2) and I_x(a, 1/2) with it given (repeated evaluations at one a).
+double ln_beta_half(double a);
+double regularized_incomplete_beta(double x, double a, double ln_b);
 double t_pdf(double x, double df);
 double t_cdf(double t, double df);
+// The Student-t density and distribution at one df with the df-only terms computed once; the same
+// arithmetic as t_pdf and t_cdf.
+struct TDist {
+    explicit TDist(double df);
+    double pdf(double x) const;
+    double cdf(double t) const;
+    double df, half_df_plus_one, log_pdf_front, ln_b;
+};
 double t_quantile(double p, double df);
 // A [0, 1) draw from the calling thread's generator: 53 high bits times 2^-53.
 double uniform_draw();
