@@ -215,3 +215,29 @@ new_high_changes = quelvan.calculate_shannon_entropy_change(
     tick_day.exch_us[done] * 1000.0, order_numbers, tick_day.volume[done], tick_day.price[done], 60.0)
 print(f"order entropy change over the next minute at {np.isfinite(new_high_changes).sum()} new highs, "
       f"mean {np.nanmean(new_high_changes):+.4f} nats")
+# ---- Dependence measures: copulas and mutual information ------------------------------------------------
+import numpy as np  # noqa: E402
+
+rng = np.random.default_rng(7)
+# Two daily return series that fall together more than they rise together: a Clayton copula (lower-tail
+# dependence) joined to fat-tailed Student-t margins.
+u, v = map(np.array, quelvan.clayton_copula_sample_py(2.0, 2000))
+import scipy.stats  # noqa: E402
+
+ret_a = 0.015 * scipy.stats.t.ppf(u, 4)
+ret_b = 0.020 * scipy.stats.t.ppf(v, 4)
+fit = quelvan.copula_analysis(ret_a, ret_b, 0.05)
+ev, est = fit["evaluation"], fit["estimates"]
+print(f"copula fit of two return series (n={fit['params']['n_samples']}): best {ev['best_copula']} "
+      f"(AIC {ev['best_aic']:.1f}), Kendall's tau {quelvan.copula_kendall_tau(ret_a, ret_b):.3f}")
+for family in ("gaussian", "t", "frank", "clayton", "gumbel"):
+    print(f"  {family:<8} AIC {ev[family + '_aic']:10.1f}")
+print(f"  Clayton theta {est['clayton_theta']:.3f}, lower-tail dependence {est['clayton_tail_dependence']:.3f}, "
+      f"empirical lower/upper tail {est['empirical_lower_tail']:.3f}/{est['empirical_upper_tail']:.3f}: "
+      f"{ev['tail_type']}")
+print(f"mutual information (nats, k=3): {quelvan.mutual_information_knn_chebyshev(ret_a, ret_b):.4f} "
+      f"(max norm), {quelvan.mutual_information_knn(ret_a, ret_b):.4f} (Euclidean)")
+windows = np.lib.stride_tricks.sliding_window_view(ret_a, 250)[::250]
+windows_b = np.lib.stride_tricks.sliding_window_view(ret_b, 250)[::250]
+print("row-wise mutual information of 250-day windows:",
+      np.round(quelvan.mutual_information_2d_knn_final(windows, windows_b), 3))
