@@ -13,32 +13,7 @@ import pytest
 
 import quelvan as q
 
-CODES = [f"{600000 + i:06d}" for i in range(60)]
-
-
-def write_style(path, dates, n_codes=60, seed=0, int32_dates=False, float32=False):
-    rng = np.random.default_rng(seed)
-    rows = []
-    for d, n in dates.items():
-        for c in CODES[:n]:
-            rows.append((d, c))
-    cols = {"d": pa.array([r[0] for r in rows], pa.int32() if int32_dates else pa.int64()),
-            "code": pa.array([r[1] for r in rows])}
-    vals = rng.normal(size=(len(rows), 41))
-    for j in range(41):
-        cols[f"s{j}"] = pa.array(vals[:, j].astype(np.float32) if float32 else vals[:, j])
-    pq.write_table(pa.table(cols), path)
-    return {(r[0], r[1]): vals[i] for i, r in enumerate(rows)}
-
-
-def write_factor(path, dates, codes, seed=1, date_last=False):
-    rng = np.random.default_rng(seed)
-    df = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), columns=codes)
-    df.insert(0, "date", np.array(dates, np.int64))
-    if date_last:
-        df = df[codes + ["date"]]
-    df.to_parquet(path, index=False)
-    return df
+from tail_fixtures import CODES, write_factor, write_style
 
 
 def residuals(style, date, codes, values):

@@ -13,7 +13,8 @@ namespace qv::parquet_io {
 // A column of a read file, converted by type: integers widened to int64, floats to double (NaN
 // for nulls), strings as strings; `Other` carries no values.
 struct Column {
-    enum class Kind { Int64, Int32, Double, Float, String, Other } kind = Kind::Other;
+    // Timestamps carry nanoseconds since the epoch in `ints` (scaled with wrap-around).
+    enum class Kind { Int64, Int32, Double, Float, String, Timestamp, Other } kind = Kind::Other;
     std::vector<int64_t> ints;
     std::vector<double> reals;
     std::vector<std::string> texts;

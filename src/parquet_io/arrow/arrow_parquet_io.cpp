@@ -41,6 +41,17 @@ void append_column(Column& c, const arrow::Array& a)
         for (int64_t i = 0; i < n; ++i) c.reals.push_back(x.IsNull(i) ? NAN : static_cast<double>(x.Value(i)));
         break;
     }
+    case arrow::Type::TIMESTAMP: {
+        if (c.kind != Column::Kind::Timestamp) break;
+        auto& x = static_cast<const arrow::TimestampArray&>(a);
+        const auto unit = static_cast<const arrow::TimestampType&>(*a.type()).unit();
+        const uint64_t scale = unit == arrow::TimeUnit::MILLI ? 1000000ull
+                               : unit == arrow::TimeUnit::MICRO ? 1000ull
+                                                                : 1ull;
+        for (int64_t i = 0; i < n; ++i)
+            c.ints.push_back(static_cast<int64_t>(static_cast<uint64_t>(x.Value(i)) * scale));
+        break;
+    }
     case arrow::Type::STRING: {
         auto& x = static_cast<const arrow::StringArray&>(a);
         for (int64_t i = 0; i < n; ++i) c.texts.push_back(x.GetString(i));
@@ -55,15 +66,20 @@ void append_column(Column& c, const arrow::Array& a)
     }
 }
 
-Column::Kind kind_of(arrow::Type::type t)
+Column::Kind kind_of(const arrow::DataType& type)
 {
-    switch (t) {
+    switch (type.id()) {
     case arrow::Type::INT64: return Column::Kind::Int64;
     case arrow::Type::INT32: return Column::Kind::Int32;
     case arrow::Type::DOUBLE: return Column::Kind::Double;
     case arrow::Type::FLOAT: return Column::Kind::Float;
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING: return Column::Kind::String;
+    case arrow::Type::TIMESTAMP:
+        // nanoseconds, microseconds or milliseconds; whole seconds are not a date column we read
+        return static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::SECOND
+                   ? Column::Kind::Other
+                   : Column::Kind::Timestamp;
     default: return Column::Kind::Other;
     }
 }
@@ -92,7 +108,7 @@ ReadResult read(const std::string& path, int64_t batch_size)
         if (r.batches == 0) {
             for (const auto& f : b->schema()->fields()) {
                 r.names.push_back(f->name());
-                r.columns.push_back(Column{kind_of(f->type()->id()), {}, {}, {}});
+                r.columns.push_back(Column{kind_of(*f->type()), {}, {}, {}});
             }
         }
         for (int c = 0; c < b->num_columns() && c < static_cast<int>(r.columns.size()); ++c)
