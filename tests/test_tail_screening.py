@@ -135,11 +135,16 @@ def test_candidate_run_screens_caches_and_resumes(tmp_path, capfd):
     assert eliminated["eliminated_by_raw_cover"] and eliminated["derived_factor_count"] == 0
     assert open(os.path.join(cache, "logs", "completed_sources.txt")).read().count("\n") == 3
     # Second call: everything restored, the outputs rewritten identically.
-    before = open(os.path.join(cache, "metrics", "summary_rolled_gap1_candidates.json")).read()
+    # Second call: everything restored, the same rows rewritten (in list order rather than in the
+    # order the workers finished).
+    def rows_of(name):
+        rows = json.load(open(os.path.join(cache, "metrics", name)))
+        return sorted(json.dumps(r) for r in rows)
+    before = rows_of("summary_rolled_gap1_candidates.json")
     again = q.tail_v4_run_candidates(**args)
     assert again["processed_sources"] == 0 and again["restored_sources"] == 3
     assert again["candidate_counts"] == counts
-    assert open(os.path.join(cache, "metrics", "summary_rolled_gap1_candidates.json")).read() == before
+    assert rows_of("summary_rolled_gap1_candidates.json") == before
 
 
 def test_damaged_or_partial_cache_files(tmp_path):
