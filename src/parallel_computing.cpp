@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -71,6 +72,12 @@ struct QueueRun {
     std::mutex handles_mu;
     std::vector<runner::GuardedThread> handles;
 
+    runner::FailureLog failures;
+    std::atomic<std::uint64_t> activity{0};  // children started, tasks begun, heartbeats: work goes on
+    std::atomic<bool> interrupted{false};
+    std::atomic<std::uint64_t> unanswered{0};
+    std::uint32_t reply_cap = runner::kMaxReplyFrame;
+
     void give_up(Error e) {
         fatal.set(std::move(e));
         stop.set();
@@ -124,7 +131,7 @@ private:
             start_failed(io_error("创建脚本失败: " + script.error().message));
             return false;
         }
-        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path()}, run_.env);
+        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path(), std::to_string(::getpid())}, run_.env);
         if (!child) {
             log_.log("ERROR", id_, "PROCESS_START", "启动Python进程失败: " + child.error().message);
             start_failed(io_error("启动Python进程失败: " + child.error().message));
@@ -135,6 +142,7 @@ private:
         child_ = std::move(child).value();
         run_.monitor.set_process(id_, child_);
         run_.monitor.update_heartbeat(id_);
+        run_.activity.fetch_add(1, std::memory_order_relaxed);
         log_.log("INFO", id_, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(child_->pid()));
         return true;
     }
@@ -187,18 +195,36 @@ private:
             ++handled;
             run_.monitor.start_task(id_, task.date, task.code);
             run_.monitor.update_heartbeat(id_);
+            run_.activity.fetch_add(1, std::memory_order_relaxed);
 
             auto body = runner::encode_queue_task(run_.python_code, task.date, task.code,
                                                   run_.opt.expected_result_length);
             if (!body) {
+                const std::string why = "任务序列化失败: " + body.error().message;
                 log_.log("ERROR", id_, "SERIALIZE",
                          "任务(date=" + std::to_string(task.date) + ", code=" + task.code + ")序列化失败: " +
                              body.error().message);
+                store_failed(task, why);
                 run_.monitor.finish_task(id_);
                 in_flight.reset();
                 continue;
             }
-            if (!exchange(*body)) {
+            std::string refusal;
+            auto outcome = runner::exchange_with_child(
+                *child_, *body, reply_, run_.reply_cap,
+                [this] {
+                    run_.monitor.update_heartbeat(id_);
+                    run_.activity.fetch_add(1, std::memory_order_relaxed);
+                },
+                log_, id_, refusal);
+            if (outcome == runner::ExchangeResult::Refused) {
+                store_failed(task, refusal);
+                run_.monitor.finish_task(id_);
+                in_flight.reset();
+                restart = true;
+                break;
+            }
+            if (outcome != runner::ExchangeResult::Replied) {
                 child_failed = true;
                 restart = true;
                 break;
@@ -237,29 +263,6 @@ private:
         return restart && !decommissioned_;
     }
 
-    // Sends the request and reads the reply into reply_; false when the exchange with the child failed.
-    bool exchange(const std::vector<std::uint8_t>& body) {
-        int in = child_->stdin_fd().get();
-        int out = child_->stdout_fd().get();
-        auto w = runner::write_frame(in, body);
-        if (w.status != runner::FrameIo::Ok) {
-            log_.log("ERROR", id_, "COMMUNICATION",
-                     (w.status == runner::FrameIo::LengthFailed ? "发送长度前缀失败: " : "发送任务数据失败: ") + w.error);
-            return false;
-        }
-        auto r = runner::read_frame(out, reply_);
-        switch (r.status) {
-            case runner::FrameIo::Ok: return true;
-            case runner::FrameIo::LengthFailed: log_.log("ERROR", id_, "COMMUNICATION", "读取结果长度失败: " + r.error); break;
-            case runner::FrameIo::BodyFailed: log_.log("ERROR", id_, "COMMUNICATION", "读取结果数据失败: " + r.error); break;
-            case runner::FrameIo::TooLarge:
-                log_.log("ERROR", id_, "COMMUNICATION", "结果帧过大: " + r.error + " 字节，超过上限 " +
-                                                            std::to_string(runner::kMaxReplyFrame) + " 字节");
-                break;
-        }
-        return false;
-    }
-
     void deliver(const TaskParam& task, int handled) {
         auto decoded = runner::decode_queue_result(reply_.data(), reply_.size());
         if (decoded) {
@@ -275,6 +278,7 @@ private:
             }
             row.timestamp = d.timestamp;
             row.facs = std::move(d.facs);
+            if (d.error) run_.failures.record(*d.error);
             if (!tx_.send(std::move(row)))
                 log_.log("ERROR", id_, "RESULT_SEND",
                          "任务#" + std::to_string(handled) + " 结果发送失败: sending on a closed channel");
@@ -283,18 +287,25 @@ private:
         log_.log("ERROR", id_, "DESERIALIZE",
                  "任务(date=" + std::to_string(task.date) + ", code=" + task.code + ") 结果解析失败: " +
                      decoded.error().message);
+        store_failed(task, "结果解析失败: " + decoded.error().message);
+    }
+
+    // A task that failed for good: a NaN row (so a rerun does not compute it again) and its reason.
+    void store_failed(const TaskParam& task, const std::string& why) {
+        run_.failures.record(why);
         if (!tx_.send(nan_row(task.date, task.code, run_.opt.expected_result_length)))
             log_.log("ERROR", id_, "RESULT_SEND", "错误结果发送失败: sending on a closed channel");
     }
 
     void requeue_or_abandon(TaskParam task, bool charge) {
+        // An interrupted run leaves the task unstored: the rerun computes it.
+        if (run_.interrupted.load()) return;
         if (charge) ++task.attempts;
         if (task.attempts >= kMaxTaskAttempts) {
             log_.log("ERROR", id_, "TASK_ABANDONED",
                      "任务连续" + std::to_string(task.attempts) + "次导致子进程退出，记为失败: date=" +
                          std::to_string(task.date) + ", code=" + task.code);
-            if (!tx_.send(nan_row(task.date, task.code, run_.opt.expected_result_length)))
-                log_.log("ERROR", id_, "RESULT_SEND", "错误结果发送失败: sending on a closed channel");
+            store_failed(task, "子进程在任务中连续" + std::to_string(task.attempts) + "次退出");
             return;
         }
         log_.log("WARN", id_, "INCOMPLETE_TASK",
@@ -388,10 +399,16 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
     };
 
     TaskResult row;
+    std::uint64_t seen_activity = run.activity.load();
     for (;;) {
         auto st = rx.recv_for(row, runner::wait_seconds(timeout_secs));
         if (st == RecvStatus::Closed) break;
         if (st == RecvStatus::Timeout) {
+            // Children that start, take tasks or send heartbeats are still at work: keep waiting.
+            if (std::uint64_t now_activity = run.activity.load(); now_activity != seen_activity) {
+                seen_activity = now_activity;
+                continue;
+            }
             print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
                       std::to_string(collected) + "/" + std::to_string(total_tasks) + ")\n");
             run.stop.set();
@@ -414,7 +431,7 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
                                             : 0;
         auto el = runner::split_hms(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
         auto re = runner::split_hms(remaining);
-        print_out("\r" + ts() + " 💾 第 " + std::to_string(batch_no) + "/" + std::to_string(total_batches) +
+        runner::print_progress(ts() + " 💾 第 " + std::to_string(batch_no) + "/" + std::to_string(total_batches) +
                   " 次备份。已用" + std::to_string(el.h) + "小时" + std::to_string(el.m) + "分钟" + std::to_string(el.s) +
                   "秒，预余" + std::to_string(re.h) + "小时" + std::to_string(re.m) + "分钟" + std::to_string(re.s) + "秒");
         bool written = write(false);
@@ -446,6 +463,7 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
     }
     print_out(ts() + " 📊 收集器统计: 总收集" + std::to_string(collected) + "个结果，进行了" + std::to_string(batch_no) +
               "次备份\n");
+    run.unanswered.store(collected >= total_tasks ? 0 : total_tasks - collected);
     if (progress.enabled()) {
         progress.line(json_line({{"run_id", run_id},
                                  {"status", "completed"},
@@ -475,6 +493,7 @@ Result<std::shared_ptr<runner::DebugLogger>> begin_queue_run(const QueueOptions&
     if (opt.restart_interval == 0) return value_error(kRestartIntervalZero);
     if (opt.health_check_interval == 0) return value_error(kHealthCheckZero);
     if (opt.n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
+    if (auto st = runner::check_expected_result_length(opt.expected_result_length); !st) return st.error();
     runner::ensure_fd_limit(runner::fd_limit_target(opt.n_jobs));
     if (opt.debug_monitor)
         print_out("🔍 监控配置: 任务超时=" + std::to_string(opt.task_timeout) +
@@ -504,49 +523,28 @@ void print_task_counts(const QueueOptions& opt, std::size_t task_count, const Pe
                   ", 待处理: " + std::to_string(p.pending.size()) + ", 已完成: " + std::to_string(p.stored) + "\n");
 }
 
-Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const std::string& python_code,
-                 std::shared_ptr<runner::DebugLogger> log) {
-    const auto run_start = Clock::now();
-    const std::uint64_t total_tasks = pending.size();
-
-    auto run = std::make_unique<QueueRun>(opt);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->interpreter = runner::detect_python_interpreter();
-    run->env = runner::child_environment(true);
-    run->script_text = runner::queue_worker_script(opt.task_timeout);
-
-    auto [task_tx, task_rx] = make_channel<TaskParam>();
-    run->task_tx = task_tx;
-    run->task_rx = task_rx;
-    task_tx.release();
-    task_rx.release();
-    for (auto& t : pending)
-        if (!run->task_tx.send(std::move(t))) return runtime_error("Failed to send task to queue: sending on a closed channel");
-    // Once the run is over, idle workers wake at once and nothing more is handed out.
-    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
-
+// Workers, monitor, optional control thread and collector, then the shutdown in its fixed order.
+static void orchestrate(QueueRun& run_ref, Clock::time_point run_start, std::uint64_t total_tasks) {
+    QueueRun* run = &run_ref;
+    const QueueOptions& opt = run->opt;
     auto [result_tx, result_rx] = make_channel<TaskResult>();
-
-    print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_tasks) +
-              " 个任务\n");
 
     if (auto st = runner::start_workers(run->monitor, run->roster, opt.n_jobs,
                                         [&](std::uint64_t id) { return start_worker(*run, id, result_tx); });
         !st)
         run->give_up(st.error());
     std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
-    if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
+    if (auto t = runner::start_guarded([r = run] { r->monitor.run_monitor(r->restart, *r->log); }))
         monitor_thread = std::move(t).value();
     else
         run->give_up(t.error());
     if (opt.dynamic_njobs) {
-        if (auto t = runner::start_guarded([r = run.get(), tx = result_tx]() mutable { control_loop(*r, std::move(tx)); }))
+        if (auto t = runner::start_guarded([r = run, tx = result_tx]() mutable { control_loop(*r, std::move(tx)); }))
             control_thread = std::move(t).value();
         else
             run->give_up(t.error());
     }
-    if (auto t = runner::start_guarded([r = run.get(), rx = std::move(result_rx), run_start, total_tasks]() mutable {
+    if (auto t = runner::start_guarded([r = run, rx = std::move(result_rx), run_start, total_tasks]() mutable {
             collector_loop(*r, std::move(rx), run_start, total_tasks);
         }))
         collector_thread = std::move(t).value();
@@ -602,6 +600,51 @@ Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const 
     // Every child has been reaped and every thread joined by now: nothing is left to wait for.
     print_out(ts() + " ⏳ 等待资源完全释放...\n");
 
+}
+
+Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const std::string& python_code,
+                 std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                 bool& was_interrupted) {
+    was_interrupted = false;
+    if (auto st = runner::check_backup_writable(opt.backup_file); !st) return st;
+    const auto run_start = Clock::now();
+    const std::uint64_t total_tasks = pending.size();
+
+    auto run = std::make_unique<QueueRun>(opt);
+    run->python_code = python_code;
+    run->log = std::move(log);
+    run->interpreter = runner::detect_python_interpreter(opt.caller_interpreter);
+    run->env = runner::child_environment(true);
+    run->script_text = runner::queue_worker_script(opt.task_timeout);
+    run->reply_cap = runner::reply_cap(1, opt.expected_result_length);
+
+    auto [task_tx, task_rx] = make_channel<TaskParam>();
+    run->task_tx = task_tx;
+    run->task_rx = task_rx;
+    task_tx.release();
+    task_rx.release();
+    for (auto& t : pending)
+        if (!run->task_tx.send(std::move(t))) return runtime_error("Failed to send task to queue: sending on a closed channel");
+    // Once the run is over, idle workers wake at once and nothing more is handed out.
+    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
+
+    print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_tasks) +
+              " 个任务\n");
+
+    was_interrupted = runner::run_watching_interrupts(
+        [&] { orchestrate(*run, run_start, total_tasks); }, interrupted,
+        [r = run.get()] {
+            r->interrupted.store(true);
+            r->stop.set();
+            r->monitor.kill_children();
+        });
+
+    if (was_interrupted) {
+        print_err(ts() + " ⛔ 运行被中断：已收到的结果已写入备份文件，再次运行同样的调用即可续算\n");
+        return ok();
+    }
+    run->failures.print_summary("任务", "（已记为 NaN 行，再次运行不会重算）");
+    runner::print_unanswered(run->unanswered.load(), "任务");
     if (auto e = run->fatal.get()) return *e;
     return ok();
 }

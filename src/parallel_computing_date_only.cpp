@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -47,13 +48,16 @@ struct DateTask {
     std::uint32_t attempts = 0;  // times a child died while computing it
 };
 
-// What workers hand the collector: a result row, or the news that a requested date has been answered
-// (with or without rows), which is what completes the run.
+// What workers hand the collector: one answered date with all its rows (none when it failed). A date
+// travels whole, so the collector never splits it between two backup writes and a stored date is
+// always a complete one.
 struct Item {
-    bool date_done = false;
     std::int64_t date = 0;
-    TaskResult row;
+    std::vector<TaskResult> rows;
 };
+
+// Rows one date-only reply may hold when sizing the reply cap: every code of the A-share market, twice.
+constexpr std::uint64_t kRowsPerDateReply = 12000;
 
 struct DateOnlyRun {
     explicit DateOnlyRun(const DateOnlyOptions& o)
@@ -78,6 +82,12 @@ struct DateOnlyRun {
 
     std::mutex handles_mu;
     std::vector<runner::GuardedThread> handles;
+
+    runner::FailureLog failures;
+    std::atomic<std::uint64_t> activity{0};  // children started, dates begun, heartbeats
+    std::atomic<bool> interrupted{false};
+    std::atomic<std::uint64_t> unanswered{0};
+    std::uint32_t reply_cap = runner::kMaxReplyFrame;
 
     void give_up(Error e) {
         fatal.set(std::move(e));
@@ -120,7 +130,7 @@ private:
             start_failed(io_error("创建脚本失败: " + script.error().message));
             return false;
         }
-        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path()}, run_.env);
+        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path(), std::to_string(::getpid())}, run_.env);
         if (!child) {
             log_.log("ERROR", id_, "PROCESS_START", "启动失败: " + child.error().message);
             start_failed(io_error("启动Python进程失败: " + child.error().message));
@@ -131,6 +141,7 @@ private:
         child_ = std::move(child).value();
         run_.monitor.set_process(id_, child_);
         run_.monitor.update_heartbeat(id_);
+        run_.activity.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
@@ -175,29 +186,32 @@ private:
             ++counter;
             run_.monitor.start_task(id_, task.date, std::string());
             run_.monitor.update_heartbeat(id_);
+            run_.activity.fetch_add(1, std::memory_order_relaxed);
 
             auto body = runner::encode_date_only_task(run_.python_code, task.date, run_.opt.expected_result_length);
             if (!body) {
                 log_.log("ERROR", id_, "SERIALIZE", "date=" + std::to_string(task.date) + " 序列化失败: " + body.error().message);
-                answered(task.date);
+                failed(task.date, "任务序列化失败: " + body.error().message);
                 run_.monitor.finish_task(id_);
                 in_flight.reset();
                 continue;
             }
-            auto w = runner::write_frame(child_->stdin_fd().get(), *body);
-            if (w.status != runner::FrameIo::Ok) {
-                log_.log("ERROR", id_, "COMMUNICATION", "发送任务失败, date=" + std::to_string(task.date));
-                child_failed = restart = true;
+            std::string refusal;
+            auto outcome = runner::exchange_with_child(
+                *child_, *body, reply_, run_.reply_cap,
+                [this] {
+                    run_.monitor.update_heartbeat(id_);
+                    run_.activity.fetch_add(1, std::memory_order_relaxed);
+                },
+                log_, id_, refusal);
+            if (outcome == runner::ExchangeResult::Refused) {
+                failed(task.date, refusal);
+                run_.monitor.finish_task(id_);
+                in_flight.reset();
+                restart = true;
                 break;
             }
-            auto r = runner::read_frame(child_->stdout_fd().get(), reply_);
-            if (r.status != runner::FrameIo::Ok) {
-                std::string what = r.status == runner::FrameIo::LengthFailed ? "读取结果长度失败"
-                                   : r.status == runner::FrameIo::BodyFailed
-                                       ? "读取结果数据失败"
-                                       : "结果帧过大: " + r.error + " 字节，超过上限 " +
-                                             std::to_string(runner::kMaxReplyFrame) + " 字节";
-                log_.log("ERROR", id_, "COMMUNICATION", what);
+            if (outcome != runner::ExchangeResult::Replied) {
                 child_failed = restart = true;
                 break;
             }
@@ -237,33 +251,40 @@ private:
         auto decoded = runner::decode_date_only_result(reply_.data(), reply_.size());
         if (!decoded) {
             log_.log("ERROR", id_, "DESERIALIZE", "date=" + std::to_string(requested) + " 反序列化失败: " + decoded.error().message);
-        } else {
-            auto& reply = decoded.value();
-            for (auto& rec : reply.records) {
-                Item item;
-                item.row.date = reply.date;
-                item.row.code = std::move(rec.code);
-                item.row.timestamp = reply.timestamp;
-                item.row.facs = std::move(rec.facs);
-                if (!tx_.send(std::move(item))) log_.log("ERROR", id_, "RESULT_SEND", "发送失败: sending on a closed channel");
-            }
+            failed(requested, "结果解析失败: " + decoded.error().message);
+            return;
         }
-        answered(requested);
+        auto& reply = decoded.value();
+        if (reply.error) run_.failures.record("date=" + std::to_string(requested) + ": " + *reply.error);
+        Item item;
+        item.date = requested;
+        item.rows.reserve(reply.records.size());
+        for (auto& rec : reply.records) {
+            TaskResult row;
+            row.date = reply.date;
+            row.code = std::move(rec.code);
+            row.timestamp = reply.timestamp;
+            row.facs = std::move(rec.facs);
+            item.rows.push_back(std::move(row));
+        }
+        if (!tx_.send(std::move(item))) log_.log("ERROR", id_, "RESULT_SEND", "发送失败: sending on a closed channel");
     }
 
-    void answered(std::int64_t date) {
+    // The date is answered without rows: nothing is stored, so a rerun computes it again.
+    void failed(std::int64_t date, const std::string& why) {
+        run_.failures.record("date=" + std::to_string(date) + ": " + why);
         Item done;
-        done.date_done = true;
         done.date = date;
         (void)tx_.send(std::move(done));
     }
 
     void give_back_or_abandon(DateTask task, bool charge) {
+        if (run_.interrupted.load()) return;  // unstored: the rerun computes it
         if (charge) ++task.attempts;
         if (task.attempts >= kMaxDateAttempts) {
             log_.log("ERROR", id_, "TASK_ABANDONED",
                      "date=" + std::to_string(task.date) + " 连续" + std::to_string(task.attempts) + "次导致子进程退出，已放弃");
-            answered(task.date);
+            failed(task.date, "子进程在任务中连续" + std::to_string(task.attempts) + "次退出");
             return;
         }
         (void)run_.task_tx.send(task);
@@ -342,6 +363,8 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
     std::uint64_t collected = 0, answered = 0, batch_no = 0, since_restart = 0;
     backup_writer::AppendCursor cursor;
     bool failed = false;
+    // A batch size of 0 could form no batch: every date is then its own batch.
+    const std::uint64_t batch_size = opt.backup_batch_size == 0 ? 1 : opt.backup_batch_size;
 
     auto write = [&](bool final_flush) {
         const bool ok = runner::write_collector_batch(buffer, opt.backup_file, opt.expected_result_length, cursor,
@@ -352,24 +375,28 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
     };
 
     Item item;
+    std::uint64_t seen_activity = run.activity.load();
     for (;;) {
         auto st = rx.recv_for(item, runner::wait_seconds(timeout_secs));
         if (st == RecvStatus::Closed) break;
         if (st == RecvStatus::Timeout) {
+            // Children that start, take dates or send heartbeats are still at work: keep waiting.
+            if (std::uint64_t now_activity = run.activity.load(); now_activity != seen_activity) {
+                seen_activity = now_activity;
+                continue;
+            }
             print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
                       std::to_string(collected) + "/" + std::to_string(total_dates) + ")\n");
             run.stop.set();
             break;
         }
         // Every queued date answered, with rows or without: the run is complete.
-        if (item.date_done) {
-            if (++answered >= total_dates) run.stop.set();
-            continue;
-        }
-        dates_with_rows.insert(item.row.date);
-        ++collected;
-        buffer.push_back(std::move(item.row));
-        if (buffer.size() < opt.backup_batch_size) continue;
+        if (++answered >= total_dates) run.stop.set();
+        if (item.rows.empty()) continue;
+        dates_with_rows.insert(item.date);
+        collected += item.rows.size();
+        for (auto& r : item.rows) buffer.push_back(std::move(r));
+        if (buffer.size() < batch_size) continue;
 
         ++batch_no;
         auto now = Clock::now();
@@ -386,7 +413,7 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
         auto re = runner::split_hms(remaining);
         char pct[32];
         std::snprintf(pct, sizeof pct, "%.1f", percent);
-        print_out("\r" + ts() + " 💾 第 " + std::to_string(batch_no) + " 次备份，已完成 " + std::to_string(c) + "/" +
+        runner::print_progress(ts() + " 💾 第 " + std::to_string(batch_no) + " 次备份，已完成 " + std::to_string(c) + "/" +
                   std::to_string(d) + " 日期 (" + pct + "%), 已收集 " + std::to_string(collected) + " 条记录, 已用" +
                   std::to_string(el.h) + "h" + std::to_string(el.m) + "m" + std::to_string(el.s) + "s, 预计剩余" +
                   std::to_string(re.h) + "h" + std::to_string(re.m) + "m" + std::to_string(re.s) + "s");
@@ -415,10 +442,11 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
 
     if (!buffer.empty() && !failed) {
         ++batch_no;
-        print_out("\n" + ts() + " 💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 条\n");
+        print_out(ts() + " 💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 条\n");
         if (write(true)) print_out(ts() + " ✅ 最终备份成功！\n");
     }
     print_out(ts() + " 📊 收集器: 总收集 " + std::to_string(collected) + " 条记录，" + std::to_string(batch_no) + " 次备份\n");
+    run.unanswered.store(answered >= total_dates ? 0 : total_dates - answered);
     if (progress.enabled()) {
         progress.line(nlohmann::json({{"run_id", run_id},
                                       {"status", "completed"},
@@ -437,6 +465,7 @@ Result<std::shared_ptr<runner::DebugLogger>> begin_date_only_run(const DateOnlyO
     if (opt.restart_interval == 0) return value_error("restart_interval must be greater than 0");
     if (opt.health_check_interval == 0) return value_error("health_check_interval must be greater than 0");
     if (opt.n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
+    if (auto st = runner::check_expected_result_length(opt.expected_result_length); !st) return st.error();
     runner::ensure_fd_limit(runner::fd_limit_target(opt.n_jobs));
     return log;
 }
@@ -459,48 +488,30 @@ void print_date_counts(std::size_t requested, const PendingDates& p) {
               ", 已完成: " + std::to_string(p.done) + "\n");
 }
 
-Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pending, const std::string& python_code,
-                     std::shared_ptr<runner::DebugLogger> log) {
-    const auto run_start = Clock::now();
-    const std::uint64_t total_dates = pending.size();
-
-    auto run = std::make_unique<DateOnlyRun>(opt);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->interpreter = runner::detect_python_interpreter();
-    run->env = runner::child_environment(false);  // date-only children inherit the environment unchanged
-
-    auto [task_tx, task_rx] = make_channel<DateTask>();
-    run->task_tx = task_tx;
-    run->task_rx = task_rx;
-    task_tx.release();
-    task_rx.release();
-    for (auto d : pending)
-        if (!run->task_tx.send(DateTask{d, 0})) return runtime_error("Failed to send task to queue: sending on a closed channel");
-    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
-
+// Workers, monitor, optional control thread and collector, then the shutdown: the collector first,
+// then the workers, the monitor and the control thread.
+static void orchestrate(DateOnlyRun& run_ref, Clock::time_point run_start, std::uint64_t total_dates) {
+    DateOnlyRun* run = &run_ref;
+    const DateOnlyOptions& opt = run->opt;
     auto [result_tx, result_rx] = make_channel<Item>();
     run->result_source = result_tx.downgrade();
-
-    print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
-              " 个日期任务\n");
 
     if (auto st = runner::start_workers(run->monitor, run->roster, opt.n_jobs,
                                         [&](std::uint64_t id) { return start_worker(*run, id, result_tx); });
         !st)
         run->give_up(st.error());
     std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
-    if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
+    if (auto t = runner::start_guarded([r = run] { r->monitor.run_monitor(r->restart, *r->log); }))
         monitor_thread = std::move(t).value();
     else
         run->give_up(t.error());
     if (opt.dynamic_njobs) {
-        if (auto t = runner::start_guarded([r = run.get()] { control_loop(*r); }))
+        if (auto t = runner::start_guarded([r = run] { control_loop(*r); }))
             control_thread = std::move(t).value();
         else
             run->give_up(t.error());
     }
-    if (auto t = runner::start_guarded([r = run.get(), rx = std::move(result_rx), run_start, total_dates]() mutable {
+    if (auto t = runner::start_guarded([r = run, rx = std::move(result_rx), run_start, total_dates]() mutable {
             collector_loop(*r, std::move(rx), run_start, total_dates);
         }))
         collector_thread = std::move(t).value();
@@ -546,6 +557,48 @@ Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pendi
     run->monitor.clear();
     print_out("✅ 任务完成\n");
 
+}
+
+Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pending, const std::string& python_code,
+                     std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                     bool& was_interrupted) {
+    was_interrupted = false;
+    if (auto st = runner::check_backup_writable(opt.backup_file); !st) return st;
+    const auto run_start = Clock::now();
+    const std::uint64_t total_dates = pending.size();
+
+    auto run = std::make_unique<DateOnlyRun>(opt);
+    run->python_code = python_code;
+    run->log = std::move(log);
+    run->interpreter = runner::detect_python_interpreter(opt.caller_interpreter);
+    run->env = runner::child_environment(false);  // date-only children inherit the environment unchanged
+    run->reply_cap = runner::reply_cap(kRowsPerDateReply, opt.expected_result_length);
+
+    auto [task_tx, task_rx] = make_channel<DateTask>();
+    run->task_tx = task_tx;
+    run->task_rx = task_rx;
+    task_tx.release();
+    task_rx.release();
+    for (auto d : pending)
+        if (!run->task_tx.send(DateTask{d, 0})) return runtime_error("Failed to send task to queue: sending on a closed channel");
+    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
+
+    print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
+              " 个日期任务\n");
+
+    was_interrupted = runner::run_watching_interrupts(
+        [&] { orchestrate(*run, run_start, total_dates); }, interrupted,
+        [r = run.get()] {
+            r->interrupted.store(true);
+            r->stop.set();
+            r->monitor.kill_children();
+        });
+    if (was_interrupted) {
+        print_err(ts() + " ⛔ 运行被中断：已收到的日期已完整写入备份文件，再次运行同样的调用即可续算\n");
+        return ok();
+    }
+    run->failures.print_summary("日期", "（未写入备份，再次运行时会重新计算）");
+    runner::print_unanswered(run->unanswered.load(), "日期");
     if (auto e = run->fatal.get()) return *e;
     return ok();
 }

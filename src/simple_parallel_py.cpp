@@ -40,6 +40,6 @@ QV_FUNCTION(run_pools_simple, "极简版并行计算函数 - 只执行不返回"
     }
     auto start = sp::announce(tasks.size());
     const std::string code = qv::runner_py::pickled_function_code(fn, sp::kPickleError);
-    py::check(sp::run_simple(std::move(tasks), n_jobs, code, log_path, start));
+    py::check(sp::run_simple(std::move(tasks), n_jobs, code, log_path, start, qv::runner_py::caller_executable()));
     return py::none();
 }

@@ -142,14 +142,15 @@ def test_control_file_adds_workers(tmp_path):
     assert len(read_all(backup, 1)) == 12
 
 
-def test_batch_size_zero_writes_every_row_and_progress_log(tmp_path):
+def test_batch_size_zero_writes_every_date_and_progress_log(tmp_path):
     backup = tmp_path / "d.bin"
-    quelvan.run_pools_queue_date_only(per_date, DATES[:1], 1, str(backup), 2, backup_batch_size=0, progress_log=True)
+    quelvan.run_pools_queue_date_only(per_date, DATES[:2], 1, str(backup), 2, backup_batch_size=0, progress_log=True)
     lines = [json.loads(x) for x in (tmp_path / "d.bin.progress.jsonl").read_text().splitlines()]
-    assert lines[0]["status"] == "started" and lines[0]["total_dates"] == 1
-    assert [x["batch"] for x in lines[1:-1]] == list(range(1, 11))
-    assert lines[-1]["total_batches_done"] == 10 and lines[-1]["total_collected"] == 10
-    assert lines[-2]["completed_dates"] == 1
+    assert lines[0]["status"] == "started" and lines[0]["total_dates"] == 2
+    # a date is never split between writes: each batch holds whole dates
+    assert [(x["batch"], x["collected"]) for x in lines[1:-1]] == [(1, 10), (2, 20)]
+    assert lines[-1]["total_batches_done"] == 2 and lines[-1]["total_collected"] == 20
+    assert lines[-2]["completed_dates"] == 2
 
 
 def test_unusable_interpreter_ends_with_ioerror(tmp_path, monkeypatch):

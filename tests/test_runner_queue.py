@@ -14,22 +14,30 @@ import pytest
 
 import quelvan
 
-SCRIPT_GLOBS = ("/tmp/persistent_worker_*.py", "/tmp/date_only_worker_*.py", "/tmp/simple_worker_*.py")
-
-
-def _scripts():
-    return {p for g in SCRIPT_GLOBS for p in glob.glob(g)}
+def processes_mentioning(text):
+    """Live processes whose command line names `text` (a child's script path holds its TMPDIR)."""
+    found = []
+    for p in psutil.process_iter(["cmdline"]):
+        try:
+            if any(text in part for part in (p.info["cmdline"] or [])):
+                found.append(p)
+        except psutil.Error:
+            pass
+    return found
 
 
 @pytest.fixture(autouse=True)
-def runner_env(monkeypatch):
-    """Children run this interpreter; afterwards no child process and no generated script is left."""
+def runner_env(monkeypatch, tmp_path_factory):
+    """Children run this interpreter and write their scripts to a TMPDIR of the test's own; afterwards
+    no child process is left (also none orphaned) and the TMPDIR is empty."""
     monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
-    before = _scripts()
-    yield
+    scripts = tmp_path_factory.mktemp("scripts")
+    monkeypatch.setenv("TMPDIR", str(scripts))
+    yield scripts
     me = psutil.Process()
     assert me.children(recursive=True) == []  # not even a zombie: every child was reaped
-    assert _scripts() - before == set()
+    assert processes_mentioning(str(scripts)) == []
+    assert list(scripts.iterdir()) == []
 
 
 def run(fn, tasks, backup, n=3, **kw):
@@ -237,19 +245,19 @@ def test_nested_function_source_is_dedented(tmp_path):
 
 def script_facts(date, code):
     import os
-    import stat
     import sys
     path = sys.argv[0]
     name = os.path.basename(path)
-    return [stat.S_IMODE(os.stat(path).st_mode), float(name == "persistent_worker_0.py"),
-            float(os.path.dirname(path) == "/tmp")]
+    return [float(os.path.exists(path)), float(name == "persistent_worker_0.py"),
+            float(os.path.dirname(path) == os.environ["TMPDIR"]), float(os.getpgrp() == os.getpid())]
 
 
-def test_scripts_have_private_unpredictable_names(tmp_path):
-    out = run(script_facts, [[20240102, "000001"]], tmp_path / "b.bin")
-    assert out[0, 3] == 0o600
+def test_scripts_live_in_tmpdir_under_unpredictable_names_and_go_once_read(tmp_path, runner_env):
+    out = run(script_facts, [[20240102, "000001"]], tmp_path / "b.bin", n=4)
+    assert out[0, 3] == 0.0  # the child removed its script as soon as it had read it
     assert out[0, 4] == 0.0
     assert out[0, 5] == 1.0
+    assert out[0, 6] == 1.0  # a process group of its own: a terminal's Ctrl-C reaches only the host
 
 
 def sleepy(date, code):
@@ -379,7 +387,7 @@ while True:
     ("no_result", lambda r: r[0] == 20240102 and r[1] == 1.0 and np.isnan(r[3:]).all()),
     ("oversize", lambda r: r[0] == 20240102 and r[1] == 1.0 and np.isnan(r[3:]).all()),
 ])
-def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
+def test_host_side_of_the_reply(tmp_path, monkeypatch, capfd, mode, check):
     fake = tmp_path / "fake_python"
     fake.write_text(FAKE_CHILD.format(python=sys.executable, mode=mode))
     fake.chmod(0o755)
@@ -389,8 +397,10 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
     assert out.shape == (1, 5)
     assert check(out[0])
     if mode == "oversize":
+        # refused at once as a failed task: never computed again, named in the summary
         log = (tmp_path / "b.bin.log").read_text()
-        assert "结果帧过大: 67108865 字节" in log and "TASK_ABANDONED" in log
+        assert log.count("结果帧过大: 67108865 字节") == 1 and "TASK_ABANDONED" not in log
+        assert "1 个任务失败" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("kwargs, exc, pattern", [

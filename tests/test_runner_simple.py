@@ -6,6 +6,7 @@ the children can import (written per test and put on PYTHONPATH).
 import importlib
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -73,9 +74,13 @@ def test_few_hundred_tasks_with_a_raising_one(tasks_module, tmp_path, capfd):
     assert len(list(out.glob("*.txt"))) == 300
     # the date arrives as the text of its digits, the code as given
     assert (out / "000001.txt").read_text() == "str:20240102:str:000001"
-    text = capfd.readouterr().out
+    captured = capfd.readouterr()
+    text = captured.out
     assert "已完成 300/300 个任务" in text
-    assert "✅ 任务完成！共处理 300 个任务" in text  # the raising task is acknowledged and counted
+    # the raising task is acknowledged as a failure: the run ends with a warning and the reason
+    assert "✅ 任务完成" not in text
+    assert "共处理 299 个任务，失败 1 个，未执行 0 个" in text
+    assert "⚠️ 1 个任务失败: ValueError: bad task" in captured.err
     logged = log.read_text()
     assert "[PYTHON_STDERR] ❌ Worker任务失败: 20240102, 000007 -> bad task" in logged
     assert "chatter on standard output" in logged  # user output never reaches the acknowledgement stream
@@ -135,8 +140,8 @@ def test_zero_workers_and_empty_task_list(tasks_module, tmp_path, capfd):
      TypeError, "'tuple' object cannot be converted to 'list'"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001", 1]], 1, log_path=log),
      ValueError, "Each task should have exactly 2 parameters"),
-    (lambda m, log: quelvan.run_pools_simple(lambda d, c: None, [[20240102, "000001"]], 1, log_path=log),
-     ValueError, "Cannot pickle the Python function: "),
+    (lambda m, log: quelvan.run_pools_simple(threading.Lock(), [[20240102, "000001"]], 1, log_path=log),
+     ValueError, "Cannot pickle the Python function: TypeError"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001"]], 1, log_path=None),
      TypeError, "argument 'log_path'"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001"]], -1, log_path=log),
