@@ -419,6 +419,7 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, capfd, mode, check):
     ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
     ({"backup_file": None}, TypeError, "argument 'backup_file'"),
     ({"python_function": threading.Lock()}, ValueError, "Cannot serialize the Python function"),
+    ({"expected_result_length": 2**62}, ValueError, "expected_result_length must be at most 1073741814"),
 ])
 def test_argument_errors(tmp_path, kwargs, exc, pattern):
     call = dict(python_function=three_values, args=[[20240102, "000001"]], n_jobs=1,
@@ -440,3 +441,68 @@ def test_zero_workers_run_nothing_and_return_what_is_stored(tmp_path):
     run(three_values, [[20240102, "000001"]], backup)
     out = quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 0, str(backup), 3)
     assert out.shape == (1, 6) and out[0, 1] == 1.0
+
+
+def test_zero_workers_say_how_many_tasks_went_unanswered(tmp_path, capfd):
+    out = quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 0,
+                                  str(tmp_path / "b.bin"), 3)
+    assert out is None
+    assert "仍有 2 个任务未获应答" in capfd.readouterr().err
+
+
+def test_failures_are_summed_up_without_the_debug_log(tmp_path, capfd):
+    tasks = [[20240102, f"{i:06d}"] for i in (1, 2, 4)]
+    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2)
+    assert np.isnan(out[:, 3:]).all(axis=1).sum() == 2
+    err = capfd.readouterr().err
+    assert "⚠️ 2 个任务失败" in err
+    assert "RuntimeError: boom" in err and "the function returned tuple, not a list" in err
+
+
+def four_seconds(date, code):
+    import time
+    time.sleep(4)
+    return [float(code)]
+
+
+def test_long_tasks_keep_their_heartbeat(tmp_path):
+    # Three silent intervals (3 s) would mark the worker stuck; a child at work keeps reporting in.
+    tasks = [[20240102, "000001"], [20240102, "000002"]]
+    out = run(four_seconds, tasks, tmp_path / "b.bin", n=1, health_check_interval=1)
+    assert sorted(out[:, 3]) == [1.0, 2.0]
+
+
+def test_task_timeout_beyond_the_timers_means_no_limit(tmp_path):
+    out = run(three_values, [[20240102, "000001"]], tmp_path / "b.bin", task_timeout=10**10)
+    assert list(out[0, 3:]) == [2.0, 1.0, 0.5]
+
+
+def writes_marker(date, code):
+    import os
+    open(os.path.join(os.environ["QV_TEST_DIR"], "ran"), "w").close()
+    return [1.0]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("where", ["missing_dir/b.bin", "a_file/b.bin"])
+def test_unwritable_backup_is_refused_before_any_child_starts(tmp_path, monkeypatch, runner, where):
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    (tmp_path / "a_file").write_text("")
+    backup = str(tmp_path / where)
+    with pytest.raises(OSError, match="备份文件不可写: " + backup):
+        if runner == "queue":
+            quelvan.run_pools_queue(writes_marker, [[20240102, "000001"]], 1, backup, 1)
+        else:
+            quelvan.run_pools_queue_date_only(writes_marker, [20240102], 1, backup, 1)
+    assert not (tmp_path / "ran").exists()
+
+
+def test_progress_lines_end_before_the_next_message(tmp_path, capfd):
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, 11)]
+    run(three_values, tasks, tmp_path / "b.bin", backup_batch_size=4)
+    out = capfd.readouterr().out
+    progress = [line for line in out.split("\n") if "\r" in line]
+    assert progress
+    for line in progress:
+        # a line only ever carries progress text after its carriage returns
+        assert all("次备份" in part for part in line.split("\r")[1:]), line
