@@ -499,7 +499,29 @@ def _lookup(values, code):
     return None
 
 
+def _fast_records(series_list, expected_length):
+    # The common case at array speed: numeric Series whose labels are unique strings. Anything else
+    # (integer labels, duplicates, objects) takes the general path below.
+    present = [s for s in series_list if isinstance(s, pd.Series)]
+    if not present:
+        return None
+    for s in present:
+        if s.index.inferred_type != 'string' or not s.index.is_unique or s.dtype.kind not in 'fiub':
+            return None
+    codes = pd.Index(np.concatenate([s.index.to_numpy(dtype=object) for s in present])).unique()
+    table = np.full((len(codes), expected_length), np.nan)
+    for k in range(min(expected_length, len(series_list))):
+        s = series_list[k]
+        if isinstance(s, pd.Series):
+            table[:, k] = s.reindex(codes).to_numpy(dtype=np.float64, na_value=np.nan)
+    table[~np.isfinite(table)] = np.nan
+    return [{'code': c, 'facs': row} for c, row in zip(codes.tolist(), table.tolist())]
+
+
 def transpose_series_list(series_list, expected_length):
+    fast = _fast_records(series_list, expected_length)
+    if fast is not None:
+        return fast
     codes = []
     seen = set()
     for item in series_list:
