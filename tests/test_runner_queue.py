@@ -504,5 +504,5 @@ def test_progress_lines_end_before_the_next_message(tmp_path, capfd):
     progress = [line for line in out.split("\n") if "\r" in line]
     assert progress
     for line in progress:
-        # a line only ever carries progress text after its carriage returns
-        assert all("次备份" in part for part in line.split("\r")[1:]), line
+        # after a carriage return comes one progress text and nothing else
+        assert all(part.count("次备份") == 1 and part.endswith("秒") for part in line.split("\r")[1:]), line
