@@ -273,6 +273,11 @@ void print_unanswered(std::uint64_t n, const std::string& what) {
               "未获应答，未写入备份文件（再次运行同样的调用即可续算）\n");
 }
 
+void join_workers(std::vector<GuardedThread> workers) {
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        if (workers[i].join()) print_err("❌ Worker " + std::to_string(i) + " 异常: " + kThreadFaultText + "\n");
+}
+
 std::chrono::seconds wait_seconds(std::uint64_t s) {
     constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kMax)));

@@ -159,6 +159,9 @@ Status start_workers(WorkerMonitorManager& monitor, WorkerRoster& roster, std::u
     return ok();
 }
 
+// Joins workers in list order; a worker that ended by a fault prints "❌ Worker {} 异常: {}".
+void join_workers(std::vector<GuardedThread> workers);
+
 // Seconds as a wait duration, capped at a century.
 std::chrono::seconds wait_seconds(std::uint64_t s);
 
