@@ -298,16 +298,11 @@ Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const 
                  std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
                  bool& was_interrupted) {
     was_interrupted = false;
-    if (auto st = runner::check_backup_writable(opt.backup_file); !st) return st;
     const auto run_start = Clock::now();
     const std::uint64_t total_tasks = pending.size();
-
     auto run = std::make_unique<QueueRun>(opt, runner::MonitorFlavor::Queue);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->env = runner::child_environment(true);
-    run->script_text = runner::queue_worker_script(opt.task_timeout);
-    QV_ASSIGN_OR_RETURN(auto results, run->prepare(std::move(pending), 1));
+    QV_ASSIGN_OR_RETURN(auto results, run->prepare(python_code, std::move(log), runner::queue_worker_script(opt.task_timeout),
+                                                   /*single_threaded=*/true, std::move(pending), 1));
 
     print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_tasks) +
               " 个任务\n");

@@ -273,19 +273,15 @@ Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pendi
                      std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
                      bool& was_interrupted) {
     was_interrupted = false;
-    if (auto st = runner::check_backup_writable(opt.backup_file); !st) return st;
     const auto run_start = Clock::now();
     const std::uint64_t total_dates = pending.size();
-
     auto run = std::make_unique<DateOnlyRun>(opt, runner::MonitorFlavor::DateOnly);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->env = runner::child_environment(false);  // date-only children inherit the environment unchanged
-    run->script_text = runner::date_only_worker_script();
     std::vector<DateTask> tasks;
     tasks.reserve(pending.size());
     for (auto d : pending) tasks.push_back(DateTask{d, 0});
-    QV_ASSIGN_OR_RETURN(auto results, run->prepare(std::move(tasks), kRowsPerDateReply));
+    // Date-only children inherit the environment unchanged (their thread counts are the user's).
+    QV_ASSIGN_OR_RETURN(auto results, run->prepare(python_code, std::move(log), runner::date_only_worker_script(),
+                                                   /*single_threaded=*/false, std::move(tasks), kRowsPerDateReply));
 
     print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
               " 个日期任务\n");

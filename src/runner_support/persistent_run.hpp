@@ -88,10 +88,18 @@ struct PersistentRun {
         return out;
     }
 
-    // The common preparation of the run path: queues the tasks (closing the queue once the run stops),
-    // opens the result channel and sizes the reply cap. Returns the collector's receiving end and the
-    // run's own sender.
-    Result<std::pair<Sender<Item>, Receiver<Item>>> prepare(std::vector<Task> tasks, std::uint64_t rows_per_reply) {
+    // The common preparation of the run path: refuses a backup file that cannot be written (before
+    // any child starts), chooses the interpreter, queues the tasks (closing the queue once the run
+    // stops), opens the result channel and sizes the reply cap. Returns the run's own sender and the
+    // collector's receiving end.
+    Result<std::pair<Sender<Item>, Receiver<Item>>> prepare(std::string code, std::shared_ptr<DebugLogger> logger,
+                                                            std::string script, bool single_threaded,
+                                                            std::vector<Task> tasks, std::uint64_t rows_per_reply) {
+        if (auto st = check_backup_writable(opt.backup_file); !st) return st.error();
+        python_code = std::move(code);
+        log = std::move(logger);
+        script_text = std::move(script);
+        env = child_environment(single_threaded);
         interpreter = detect_python_interpreter(opt.caller_interpreter);
         reply_cap = runner::reply_cap(rows_per_reply, opt.expected_result_length);
         auto [ttx, trx] = make_channel<Task>();

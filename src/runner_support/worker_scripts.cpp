@@ -117,19 +117,9 @@ def _error_text(e):
     return f"{type(e).__name__}: {e}"
 )PY";
 
-constexpr std::string_view kQueueHead = R"PY(#!/usr/bin/env python3
-"""Persistent queue worker: answers framed MessagePack task requests with factor rows."""
-import sys
-import msgpack
-import time
-import struct
-import math
-import signal
-import os
-import traceback
-)PY";
-
-constexpr std::string_view kQueueBody = R"PY(
+// What the queue and date-only children share: the health limits that make a child restart itself,
+// reading a request within the idle limit, writing a reply, and the normalisation of values.
+constexpr std::string_view kPersistentCommon = R"PY(
 
 class WorkerHealthManager:
     def __init__(self):
@@ -193,6 +183,59 @@ class WorkerHealthManager:
 health_manager = WorkerHealthManager()
 
 
+def read_message_with_timeout(timeout=30):
+    import select
+    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
+    if not ready:
+        return None
+    header = _read_exact(4)
+    if header is None:
+        return None
+    length = struct.unpack('<I', header)[0]
+    if length == 0:
+        return None
+    if length > 100 * 1024 * 1024:
+        print(f"Message too large: {length} bytes", file=sys.stderr)
+        return None
+    return _read_exact(length)
+
+
+def write_message(data):
+    try:
+        _write_all(struct.pack('<I', len(data)) + data)
+    except IOError as e:
+        print(f"Failed to write message: {e}", file=sys.stderr)
+        raise
+
+
+def normalize_value(x):
+    if x is None:
+        return float('nan')
+    try:
+        value = float(x)
+    except (ValueError, TypeError, OverflowError):
+        return float('nan')
+    if math.isinf(value) or math.isnan(value):
+        return float('nan')
+    return value
+)PY";
+
+constexpr std::string_view kQueueHead = R"PY(#!/usr/bin/env python3
+"""Persistent queue worker: answers framed MessagePack task requests with factor rows."""
+import sys
+import msgpack
+import time
+import struct
+import math
+import signal
+import os
+import traceback
+)PY";
+
+constexpr std::string_view kQueueBody = R"PY(
+
+
+
 class _WorkerShutdown(BaseException):
     """SIGTERM or SIGINT: ends the worker from wherever it is, also from inside a task."""
 
@@ -207,18 +250,6 @@ def signal_handler(signum, frame):
 
 signal.signal(signal.SIGTERM, signal_handler)
 signal.signal(signal.SIGINT, signal_handler)
-
-
-def normalize_value(x):
-    if x is None:
-        return float('nan')
-    try:
-        value = float(x)
-    except (ValueError, TypeError, OverflowError):
-        return float('nan')
-    if math.isinf(value) or math.isnan(value):
-        return float('nan')
-    return value
 
 
 class _TaskTimeout(BaseException):
@@ -263,31 +294,6 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__
     except _TaskTimeout:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
         return [float('nan')] * expected_length, f"task timed out after {timeout}s", True
-
-
-def read_message_with_timeout(timeout=30):
-    import select
-    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
-    if not ready:
-        return None
-    header = _read_exact(4)
-    if header is None:
-        return None
-    length = struct.unpack('<I', header)[0]
-    if length == 0:
-        return None
-    if length > 100 * 1024 * 1024:
-        print(f"Message too large: {length} bytes", file=sys.stderr)
-        return None
-    return _read_exact(length)
-
-
-def write_message(data):
-    try:
-        _write_all(struct.pack('<I', len(data)) + data)
-    except IOError as e:
-        print(f"Failed to write message: {e}", file=sys.stderr)
-        raise
 
 
 def main():
@@ -386,52 +392,6 @@ import numpy as np
 
 constexpr std::string_view kDateOnlyBody = R"PY(
 
-class WorkerHealthManager:
-    def __init__(self):
-        self.task_count = 0
-        self.error_count = 0
-        self.consecutive_errors = 0
-        self.start_time = time.time()
-        self.max_consecutive_errors = 5
-        self.max_errors = 100
-        self.max_memory_mb = 3072
-        self._process = None
-        self._memory_checked = time.monotonic()
-        self._memory_last = None
-
-    def record_task_success(self):
-        self.task_count += 1
-        self.consecutive_errors = 0
-
-    def record_task_error(self):
-        self.error_count += 1
-        self.consecutive_errors += 1
-
-    def should_restart(self):
-        if self.consecutive_errors >= self.max_consecutive_errors:
-            return True
-        if self.error_count >= self.max_errors:
-            return True
-        memory_mb = self._memory_mb()
-        return memory_mb is not None and memory_mb > self.max_memory_mb
-
-    def _memory_mb(self):
-        # Read at most once a second, the first time a second after the start.
-        now = time.monotonic()
-        if now - self._memory_checked < 1.0:
-            return self._memory_last
-        self._memory_checked = now
-        if self._process is None:
-            try:
-                import psutil
-            except ImportError:
-                return None
-            self._process = psutil.Process()
-        self._memory_last = self._process.memory_info().rss / 1024 / 1024
-        return self._memory_last
-
-
-health_manager = WorkerHealthManager()
 
 
 def signal_handler(signum, frame):
@@ -440,36 +400,6 @@ def signal_handler(signum, frame):
 
 signal.signal(signal.SIGTERM, signal_handler)
 signal.signal(signal.SIGINT, signal_handler)
-
-
-def read_message_with_timeout(timeout=30):
-    import select
-    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
-    if not ready:
-        return None
-    header = _read_exact(4)
-    if header is None:
-        return None
-    length = struct.unpack('<I', header)[0]
-    if length == 0 or length > 100 * 1024 * 1024:
-        return None
-    return _read_exact(length)
-
-
-def write_message(data):
-    _write_all(struct.pack('<I', len(data)) + data)
-
-
-def normalize_value(x):
-    if x is None:
-        return float('nan')
-    try:
-        value = float(x)
-    except (ValueError, TypeError, OverflowError):
-        return float('nan')
-    if math.isinf(value) or math.isnan(value):
-        return float('nan')
-    return value
 
 
 _DUPLICATE = object()
@@ -681,12 +611,14 @@ std::string with_binding(std::string_view head) {
 std::string queue_worker_script(std::uint64_t task_timeout) {
     std::string text = with_binding(kQueueHead);
     text.append(kFramePrelude);
+    text.append(kPersistentCommon);
     text.append(kQueueBody);
     return replace_all(std::move(text), "__TASK_TIMEOUT__", std::to_string(task_timeout));
 }
 
 const std::string& date_only_worker_script() {
-    static const std::string text = with_binding(kDateOnlyHead) + std::string(kFramePrelude) + std::string(kDateOnlyBody);
+    static const std::string text = with_binding(kDateOnlyHead) + std::string(kFramePrelude) +
+                                    std::string(kPersistentCommon) + std::string(kDateOnlyBody);
     return text;
 }
 
