@@ -16,7 +16,7 @@ import time
 
 import quelvan
 
-N_TASKS = 5000
+N_TASKS = 20000
 N_DATES = 2000
 N_JOBS = 4
 
@@ -48,7 +48,7 @@ def tasks():
     return [[20240101 + i // 500, f"{i % 500:06d}"] for i in range(N_TASKS)]
 
 
-ROUNDS = 5
+ROUNDS = 7
 
 
 def once(fn):

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,26 @@ struct SimpleRun {
     Receiver<SimpleTask> task_rx;
     std::atomic<std::uint64_t> unresolved{0};
     runner::FailureLog failures;
+    std::atomic<bool> interrupted{false};
+    std::mutex children_mu;
+    std::vector<std::shared_ptr<runner::ChildProcess>> children;  // the live children, for Ctrl-C
+
+    void track(const std::shared_ptr<runner::ChildProcess>& c) {
+        std::lock_guard<std::mutex> lk(children_mu);
+        children.push_back(c);
+        if (interrupted.load()) c->send_signal(SIGKILL);
+    }
+    void untrack(const runner::ChildProcess* c) {
+        std::lock_guard<std::mutex> lk(children_mu);
+        std::erase_if(children, [c](const auto& p) { return p.get() == c; });
+    }
+    // Ctrl-C: nothing more is handed out and every child dies now; the workers then end.
+    void interrupt() {
+        interrupted.store(true);
+        task_tx.close();
+        std::lock_guard<std::mutex> lk(children_mu);
+        for (auto& c : children) c->send_signal(SIGKILL);
+    }
 
     // A task is resolved once: acknowledged, or given up with its reason. When none is left, the queue
     // closes and the workers stop their children.
@@ -139,9 +160,11 @@ public:
             }
             start_failures_ = 0;
             child_ = std::move(child).value();
+            run_.track(child_);
             bool again = serve_child();
+            run_.untrack(child_.get());
             child_.reset();
-            if (!again) break;
+            if (!again || run_.interrupted.load()) break;
         }
         // A task this worker could not run goes to the others.
         if (carried_) (void)run_.task_tx.send(std::move(*carried_));
@@ -232,6 +255,7 @@ private:
         forwarder.finish();
 
         const bool never_started = child_failed && !forwarder.watch().marker_seen;
+        if (run_.interrupted.load()) in_flight.reset();  // an interrupted run leaves the task as it is
         if (in_flight) {
             if (never_started) {
                 carried_ = std::move(in_flight);
@@ -316,7 +340,9 @@ std::chrono::steady_clock::time_point announce(std::size_t task_count) {
 
 Status run_simple(std::vector<SimpleTask> tasks, std::uint64_t n_jobs, const std::string& python_code,
                   const std::string& log_path, std::chrono::steady_clock::time_point start,
-                  const std::string& caller_interpreter) {
+                  const std::string& caller_interpreter, const std::function<bool()>& interrupted,
+                  bool& was_interrupted) {
+    was_interrupted = false;
     if (n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
     auto run = std::make_unique<SimpleRun>();
     run->python_code = python_code;
@@ -355,15 +381,23 @@ Status run_simple(std::vector<SimpleTask> tasks, std::uint64_t n_jobs, const std
     done_tx.release();
 
     std::uint64_t completed = 0, succeeded = 0;
-    char ping;
-    while (done_rx.recv(ping) == RecvStatus::Ok) {
-        ++completed;
-        if (ping == 0) ++succeeded;
-        runner::print_progress(ts() + " 📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) + " 个任务");
+    was_interrupted = runner::run_watching_interrupts(
+        [&] {
+            char ping;
+            while (done_rx.recv(ping) == RecvStatus::Ok) {
+                ++completed;
+                if (ping == 0) ++succeeded;
+                runner::print_progress(ts() + " 📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) +
+                                       " 个任务");
+            }
+            print_out(ts() + " ⏳ 等待所有worker完成...\n");
+            runner::join_workers(std::move(workers));
+        },
+        interrupted, [r = run.get()] { r->interrupt(); });
+    if (was_interrupted) {
+        print_err(ts() + " ⛔ 运行被中断：已完成 " + std::to_string(completed) + "/" + std::to_string(total) + " 个任务\n");
+        return ok();
     }
-    print_out(ts() + " ⏳ 等待所有worker完成...\n");
-    for (std::size_t i = 0; i < workers.size(); ++i)
-        if (workers[i].join()) print_err("❌ Worker " + std::to_string(i) + " 异常: " + runner::kThreadFaultText + "\n");
     if (start_error) {
         run->task_tx.close();
         return *start_error;

@@ -88,12 +88,14 @@ def test_date_only_host_killed_at_random_moments_loses_no_row(tmp_path, runner_e
 
 
 QUEUE_HOST = """
+import os
 import sys
 import time
 
 import quelvan
 
 DELAY = float(sys.argv[2])
+OUT = os.path.dirname(sys.argv[1])
 
 
 def slow(date, code):
@@ -101,9 +103,17 @@ def slow(date, code):
     return [float(code)]
 
 
+def slow_side_effect(date, code):
+    time.sleep(DELAY)
+    open(os.path.join(OUT, "done_" + code), "w").close()
+
+
 tasks = [[20240102, f"{i:06d}"] for i in range(1, 61)]
 try:
-    quelvan.run_pools_queue(slow, tasks, 2, sys.argv[1], 1, backup_batch_size=2)
+    if sys.argv[3] == "simple":
+        quelvan.run_pools_simple(slow_side_effect, tasks, 2, log_path=os.path.join(OUT, "simple.log"))
+    else:
+        quelvan.run_pools_queue(slow, tasks, 2, sys.argv[1], 1, backup_batch_size=2)
 except KeyboardInterrupt:
     print("INTERRUPTED", flush=True)
     sys.exit(0)
@@ -113,7 +123,7 @@ print("FINISHED", flush=True)
 
 def test_ctrl_c_stops_the_run_keeps_received_rows_and_a_rerun_resumes(tmp_path, runner_env, capfd):
     backup = tmp_path / "b.bin"
-    proc = host(tmp_path, QUEUE_HOST, backup, 0.2)
+    proc = host(tmp_path, QUEUE_HOST, backup, 0.2, "queue")
     assert wait_for(lambda: backup.exists(), 120)
     # A terminal's Ctrl-C goes to the whole foreground process group; the children are not in it.
     os.killpg(proc.pid, signal.SIGINT)
@@ -131,8 +141,18 @@ def test_ctrl_c_stops_the_run_keeps_received_rows_and_a_rerun_resumes(tmp_path, 
     np.testing.assert_array_equal(result[:, 3], result[:, 1])  # no task was charged or stored as NaN
 
 
+def test_ctrl_c_stops_the_simple_runner(tmp_path, runner_env):
+    proc = host(tmp_path, QUEUE_HOST, tmp_path / "unused.bin", 0.2, "simple")
+    assert wait_for(lambda: any(p.name.startswith("done_") for p in tmp_path.iterdir()), 120)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert "INTERRUPTED" in out, err
+    assert_nothing_left(runner_env)
+    assert len([p for p in tmp_path.iterdir() if p.name.startswith("done_")]) < 60
+
+
 def test_host_death_takes_its_children_and_scripts_along(tmp_path, runner_env):
-    proc = host(tmp_path, QUEUE_HOST, tmp_path / "b.bin", 60)
+    proc = host(tmp_path, QUEUE_HOST, tmp_path / "b.bin", 60, "queue")
     assert wait_for(lambda: len(processes_mentioning(str(runner_env))) == 2, 120)
     proc.kill()
     proc.communicate()
