@@ -4,6 +4,7 @@ The simple runner always sends the function pickled, so the task functions live 
 the children can import (written per test and put on PYTHONPATH).
 """
 import importlib
+import pathlib
 import sys
 import textwrap
 import threading
@@ -105,6 +106,17 @@ def test_failures_are_reported_not_plain_success(tasks_module, tmp_path, capfd):
     assert "共处理 4 个任务，失败 1 个，未执行 0 个" in captured.out
     assert "并非全部成功" in captured.err
     assert "任务连续3次导致子进程退出，已放弃: date=20240102, code=000002" in log.read_text()
+
+
+def test_function_the_children_cannot_load_fails_every_task(tasks_module, tmp_path, capfd):
+    mod, _ = tasks_module
+    # the module is gone from disk: the children cannot import the function the host pickled by reference
+    pathlib.Path(mod.__file__).unlink()
+    quelvan.run_pools_simple(mod.record, tasks(3), 1, log_path=str(tmp_path / "simple.log"))
+    captured = capfd.readouterr()
+    assert "✅ 任务完成" not in captured.out
+    assert "失败 3 个" in captured.out
+    assert f"⚠️ 3 个任务失败: ModuleNotFoundError: No module named '{mod.__name__}'" in captured.err
 
 
 @pytest.mark.parametrize("value, waits", [("+1", "1"), ("-5", None)])

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <span>
 
@@ -225,9 +226,14 @@ bool run_watching_interrupts(const std::function<void()>& body, const std::funct
         return false;
     }
     StopSignal done;
+    std::exception_ptr fault;
     std::thread t([&] {
         block_sigpipe_in_this_thread();
-        body();
+        try {
+            body();
+        } catch (...) {
+            fault = std::current_exception();
+        }
         done.set();
     });
     bool hit = false;
@@ -238,6 +244,7 @@ bool run_watching_interrupts(const std::function<void()>& body, const std::funct
         }
     }
     t.join();
+    if (fault) std::rethrow_exception(fault);  // on the caller's thread, where the binding turns it into an error
     return hit;
 }
 
