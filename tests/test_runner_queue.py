@@ -234,9 +234,12 @@ def test_protocol_survives_user_output(tmp_path):
     assert "hello from the task" in (tmp_path / "b.bin.log").read_text()
 
 
-def test_nested_function_source_is_dedented(tmp_path):
+def test_source_text_dedented_is_the_fallback_when_cloudpickle_fails(tmp_path):
+    lock = threading.Lock()
     if True:
         def inner(date, code):
+            if date < 0:
+                lock.acquire()  # never runs; the lock it holds makes the function unpicklable
             return [3.0]
 
         out = run(inner, [[20240102, "000001"]], tmp_path / "b.bin", n=1)
