@@ -2,6 +2,7 @@
 script, and a virtual environment that was never activated. Each host runs as a child interpreter of
 its own, so that it can be killed or interrupted."""
 import collections
+import json
 import os
 import random
 import signal
@@ -11,7 +12,6 @@ import textwrap
 import time
 
 import numpy as np
-import pytest
 
 import quelvan
 from test_runner_queue import processes_mentioning, runner_env  # noqa: F401  (autouse fixture)
@@ -285,7 +285,6 @@ def test_functions_as_users_write_them_run_in_every_runner(tmp_path):
     out, err = proc.communicate(timeout=600)
     line = [x for x in out.splitlines() if x.startswith("REPORT ")]
     assert line, err[-3000:]
-    import json
     report = json.loads(line[0][len("REPORT "):])
     assert len(report) == 15
     assert [k for k, ok in report.items() if not ok] == []

@@ -1,5 +1,4 @@
 """run_pools_queue on small real runs with real child interpreters."""
-import glob
 import json
 import math
 import os
