@@ -8,7 +8,6 @@ forked children inherit the pandas the parent has loaded by then, while the runn
 import it once each).
 run_pools_simple runs the trivial function for its side effects only.
 """
-import concurrent.futures
 import multiprocessing
 import os
 import sys
@@ -17,7 +16,7 @@ import time
 
 import quelvan
 
-N_TASKS = 5000
+N_TASKS = 20000
 N_DATES = 2000
 N_JOBS = 4
 
@@ -49,17 +48,13 @@ def tasks():
     return [[20240101 + i // 500, f"{i % 500:06d}"] for i in range(N_TASKS)]
 
 
-REPEATS = 5
+ROUNDS = 7
 
 
-def timed(fn):
-    """Median wall time of REPEATS runs, each with its own process start-up."""
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return sorted(times)[len(times) // 2]
+def once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def bench_queue(workdir):
@@ -69,9 +64,11 @@ def bench_queue(workdir):
         backup = tempfile.mktemp(dir=workdir, suffix=".bin")  # a fresh file: every run computes all tasks
         out["r"] = quelvan.run_pools_queue(trivial, tasks(), N_JOBS, backup, 4)
 
-    dt = timed(go)
-    assert out["r"].shape == (N_TASKS, 7)
-    return dt
+    def checked():
+        go()
+        assert out["r"].shape == (N_TASKS, 7)
+
+    return checked
 
 
 def bench_pool():
@@ -80,17 +77,7 @@ def bench_pool():
             res = list(p.imap(trivial_pair, tasks(), chunksize=1))
         assert len(res) == N_TASKS
 
-    return timed(go)
-
-
-def bench_executor():
-    def go():
-        t = tasks()
-        with concurrent.futures.ProcessPoolExecutor(N_JOBS) as ex:
-            res = list(ex.map(trivial, [x[0] for x in t], [x[1] for x in t]))
-        assert len(res) == N_TASKS
-
-    return timed(go)
+    return go
 
 
 def bench_date_only(workdir):
@@ -98,7 +85,7 @@ def bench_date_only(workdir):
         backup = tempfile.mktemp(dir=workdir, suffix=".bin")
         quelvan.run_pools_queue_date_only(per_date, dates(), N_JOBS, backup, 3)
 
-    return timed(go)
+    return go
 
 
 def bench_pool_dates():
@@ -107,14 +94,14 @@ def bench_pool_dates():
             res = list(p.imap(per_date, dates(), chunksize=1))
         assert len(res) == N_DATES
 
-    return timed(go)
+    return go
 
 
 def bench_simple(workdir):
     # run_pools_simple sends the function pickled: the children import it from this file's module.
     import runner as importable
     log = os.path.join(workdir, "simple.log")
-    return timed(lambda: quelvan.run_pools_simple(importable.noop, tasks(), N_JOBS, log_path=log))
+    return lambda: quelvan.run_pools_simple(importable.noop, tasks(), N_JOBS, log_path=log)
 
 
 def bench_pool_noop():
@@ -123,20 +110,33 @@ def bench_pool_noop():
             res = list(p.imap(noop_pair, tasks(), chunksize=1))
         assert len(res) == N_TASKS
 
-    return timed(go)
+    return go
 
 
 def noop_pair(task):
     return noop(task[0], task[1])
 
 
-def report(title, n, unit, results, base_name):
-    base = n / results[base_name]
+def interleaved(runner, pool):
+    """ROUNDS rounds, each the runner then its Pool counterpart back to back: the two sides meet the
+    same machine load. Medians of each side and of the per-round throughput ratios."""
+    mine, theirs, ratios = [], [], []
+    for _ in range(ROUNDS):
+        a = once(runner)
+        b = once(pool)
+        mine.append(a)
+        theirs.append(b)
+        ratios.append(b / a)  # runner throughput / Pool throughput
+    med = lambda v: sorted(v)[len(v) // 2]
+    return med(mine), med(theirs), med(ratios)
+
+
+def report(title, n, unit, name, result):
+    mine, theirs, ratio = result
     print(f"\n{title}")
-    print(f"{'runner':42s} {'seconds':>8s} {unit + '/s':>10s} {'vs Pool':>8s}")
-    for name, dt in results.items():
-        rate = n / dt
-        print(f"{name:42s} {dt:8.3f} {rate:10.0f} {rate / base:8.2f}")
+    print(f"  {name:40s} median {mine:7.3f} s  {n / mine:9.0f} {unit}/s")
+    print(f"  {'multiprocessing.Pool.imap(chunksize=1)':40s} median {theirs:7.3f} s  {n / theirs:9.0f} {unit}/s")
+    print(f"  median ratio of throughput (runner / Pool) over {ROUNDS} interleaved rounds: {ratio:.2f}")
 
 
 def main():
@@ -146,29 +146,23 @@ def main():
     os.environ["PYTHONPATH"] = here + os.pathsep + os.environ.get("PYTHONPATH", "")
     with tempfile.TemporaryDirectory() as workdir:
         null = os.open(os.devnull, os.O_WRONLY)
-        saved = os.dup(1)
+        saved_out, saved_err = os.dup(1), os.dup(2)
         os.dup2(null, 1)  # the runners' progress lines would drown the table
+        os.dup2(null, 2)
         try:
-            pool = "multiprocessing.Pool.imap(chunksize=1)"
-            queue = {
-                "quelvan.run_pools_queue": bench_queue(workdir),
-                pool: bench_pool(),
-                "ProcessPoolExecutor.map": bench_executor(),
-            }
-            per_date_results = {
-                "quelvan.run_pools_queue_date_only": bench_date_only(workdir),
-                pool: bench_pool_dates(),
-            }
-            simple = {
-                "quelvan.run_pools_simple": bench_simple(workdir),
-                pool: bench_pool_noop(),
-            }
+            queue = interleaved(bench_queue(workdir), bench_pool())
+            per_date_results = interleaved(bench_date_only(workdir), bench_pool_dates())
+            simple = interleaved(bench_simple(workdir), bench_pool_noop())
         finally:
-            os.dup2(saved, 1)
+            os.dup2(saved_out, 1)
+            os.dup2(saved_err, 2)
             os.close(null)
-    report(f"{N_TASKS} trivial tasks returning 4 floats, {N_JOBS} workers", N_TASKS, "tasks", queue, pool)
-    report(f"{N_DATES} dates x 50 codes x 3 factors, {N_JOBS} workers", N_DATES, "dates", per_date_results, pool)
-    report(f"{N_TASKS} side-effect-only tasks, {N_JOBS} workers", N_TASKS, "tasks", simple, pool)
+    print(f"{N_JOBS} worker processes on each side (one thread each); {os.cpu_count()} CPUs on this machine")
+    report(f"{N_TASKS} trivial tasks returning 4 floats (runner: every row stored and synced)", N_TASKS, "tasks",
+           "quelvan.run_pools_queue", queue)
+    report(f"{N_DATES} dates x 50 codes x 3 factors (runner: every row stored)", N_DATES, "dates",
+           "quelvan.run_pools_queue_date_only", per_date_results)
+    report(f"{N_TASKS} side-effect-only tasks", N_TASKS, "tasks", "quelvan.run_pools_simple", simple)
 
 
 if __name__ == "__main__":

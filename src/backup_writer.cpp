@@ -54,7 +54,7 @@ qv::Status save_results_to_backup(std::span<const backup_reader::TaskResult> res
 {
     if (results.empty()) return qv::ok();
     const uint64_t n = expected_factor_count;
-    if (n > (std::numeric_limits<uint32_t>::max() - 36) / 4)
+    if (n > kMaxFactorCount)
         return qv::value_error("因子数量 " + std::to_string(n) + " 超出备份文件格式上限");
     const uint64_t R = v3_record_size(n);
 

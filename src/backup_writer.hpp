@@ -10,6 +10,9 @@
 
 namespace qv::backup_writer {
 
+// The most factor values one row can hold (the record size must fit the header's 32-bit field).
+inline constexpr uint64_t kMaxFactorCount = (UINT32_MAX - 36) / 4;
+
 // Where the last append ended. A caller that writes many batches to one file may
 // keep one and pass it back: when the header still shows the counts it recorded,
 // the next append starts at `end_offset` without walking the chunk headers.

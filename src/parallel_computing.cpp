@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "common/channel.hpp"
 #include "common/timestamp.hpp"
 #include "runner_support/child_process.hpp"
+#include "runner_support/persistent_run.hpp"
 #include "runner_support/control_file.hpp"
 #include "runner_support/progress_log.hpp"
 #include "runner_support/protocol.hpp"
@@ -38,44 +40,9 @@ using runner::print_out;
 
 namespace {
 
-// A task whose child died this many times is stored as a failed (NaN) row instead of being queued again.
-constexpr std::uint32_t kMaxTaskAttempts = 3;
-// Consecutive failures to write the script or start the child before the run gives up.
-constexpr int kMaxStartFailures = 3;
-// Consecutive children of one worker that died before their script started before the run gives up.
-constexpr int kMaxDeadStarts = 3;
-// The queue script's first line on standard error.
-constexpr const char* kStartMarker = "🚀 Enhanced worker started";
-
 std::string ts() { return local_timestamp(); }
 
-struct QueueRun {
-    explicit QueueRun(const QueueOptions& o)
-        : opt(o), monitor(o.task_timeout, o.health_check_interval, o.debug_monitor), roster(o.n_jobs) {}
-
-    QueueOptions opt;
-    std::string python_code;
-    std::string interpreter;
-    std::vector<std::string> env;
-    std::string script_text;
-
-    Sender<TaskParam> task_tx;  // the shared handle through which workers put a task back
-    Receiver<TaskParam> task_rx;
-    runner::StopSignal stop;
-    std::atomic<bool> restart{false};
-    runner::WorkerMonitorManager monitor;
-    runner::WorkerRoster roster;
-    std::shared_ptr<runner::DebugLogger> log;
-    runner::FatalError fatal;
-
-    std::mutex handles_mu;
-    std::vector<runner::GuardedThread> handles;
-
-    void give_up(Error e) {
-        fatal.set(std::move(e));
-        stop.set();
-    }
-};
+using QueueRun = runner::PersistentRun<QueueOptions, TaskParam, TaskResult>;
 
 TaskResult nan_row(std::int64_t date, const std::string& code, std::uint64_t n) {
     TaskResult r;
@@ -88,266 +55,72 @@ TaskResult nan_row(std::int64_t date, const std::string& code, std::uint64_t n) 
 
 // ---------------------------------------------------------------- worker
 
-class Worker {
+const runner::WorkerStyle kQueueStyle{
+    "🚀 Enhanced worker started", "persistent_worker_", "Worker检测到重启信号，正在重启", "启动Python进程失败: ",
+    "Worker结束，共处理", /*log_started=*/true, /*count_restarts=*/true, /*leave_between_tasks=*/true};
+
+// One row per task: the reply's row, or a NaN row for a task that failed for good.
+class Worker : public runner::PersistentWorker<QueueRun, TaskParam, Worker> {
 public:
-    Worker(QueueRun& run, std::uint64_t id, Receiver<TaskParam> rx, Sender<TaskResult> tx)
-        : run_(run), log_(*run.log), id_(id), rx_(std::move(rx)), tx_(std::move(tx)) {}
+    Worker(QueueRun& run, std::uint64_t id, Sender<TaskResult> tx)
+        : PersistentWorker(run, kQueueStyle, id), tx_(std::move(tx)) {}
 
-    void run() {
-        generation_ = run_.monitor.add_worker(id_);
-        bool restarting = false;
-        for (;;) {
-            bool expected = true;
-            if (run_.restart.compare_exchange_strong(expected, false))
-                log_.log("INFO", id_, "RESTART", "Worker检测到重启信号，正在重启");
-            if (restarting) run_.monitor.count_restart();
-            if (run_.stop.is_set()) break;
-            if (!start_child()) {
-                if (run_.stop.is_set()) break;
-                continue;
-            }
-            restarting = serve_child();
-            if (!restarting) break;
-        }
-        if (carried_) requeue_or_abandon(*carried_, false);
-        // A decommissioned worker already gave its number back; a new worker may hold it by now.
-        if (!decommissioned_) run_.roster.leave(id_);
-        run_.monitor.remove_worker(id_, generation_);
+    Result<std::vector<std::uint8_t>> encode(const TaskParam& task) {
+        return runner::encode_queue_task(run_.python_code, task.date, task.code, run_.opt.expected_result_length);
     }
 
-private:
-    // Writes the script and starts the child; repeated failures end the run with IOError.
-    bool start_child() {
-        auto script = runner::ScriptFile::create("persistent_worker_" + std::to_string(id_) + "_", run_.script_text);
-        if (!script) {
-            log_.log("ERROR", id_, "SCRIPT_CREATE", "创建脚本失败: " + script.error().message);
-            start_failed(io_error("创建脚本失败: " + script.error().message));
-            return false;
-        }
-        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path()}, run_.env);
-        if (!child) {
-            log_.log("ERROR", id_, "PROCESS_START", "启动Python进程失败: " + child.error().message);
-            start_failed(io_error("启动Python进程失败: " + child.error().message));
-            return false;
-        }
-        start_failures_ = 0;
-        script_ = std::move(script).value();
-        child_ = std::move(child).value();
-        run_.monitor.set_process(id_, child_);
-        run_.monitor.update_heartbeat(id_);
-        log_.log("INFO", id_, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(child_->pid()));
-        return true;
+    void monitor_start(const TaskParam& task) { run_.monitor.start_task(id_, task.date, task.code); }
+
+    std::string task_text(const TaskParam& task) {
+        return "任务(date=" + std::to_string(task.date) + ", code=" + task.code + ")";
     }
 
-    void start_failed(Error e) {
-        if (++start_failures_ >= kMaxStartFailures) {
-            run_.give_up(std::move(e));
+    void deliver(const TaskParam& task, const std::vector<std::uint8_t>& reply, int handled) {
+        auto decoded = runner::decode_queue_result(reply.data(), reply.size());
+        if (!decoded) {
+            log_.log("ERROR", id_, "DESERIALIZE", task_text(task) + " 结果解析失败: " + decoded.error().message);
+            fail(task, "结果解析失败: " + decoded.error().message);
             return;
         }
-        runner::backoff_sleep(std::chrono::milliseconds(200 * start_failures_), [&] { return run_.stop.is_set(); });
-    }
-
-    // One child cycle after the start; true when the worker goes on with a new child.
-    bool serve_child() {
-        runner::StderrForwarder forwarder(child_, runner::debug_log_sink(log_, id_), kStartMarker);
-        int handled = 0;  // tasks received by this child
-        std::optional<TaskParam> in_flight;
-        bool restart = false;
-        bool child_failed = false;  // the exchange failed: the child died, was killed or broke the protocol
-
-        for (;;) {
-            if (run_.stop.is_set()) break;
-            if (run_.roster.leave_if_decommissioned(id_)) {
-                log_.log("INFO", id_, "DECOMMISSION", "n_jobs下调，Worker #" + std::to_string(id_) + " 退出");
-                decommissioned_ = true;
-                break;
-            }
-            TaskParam task;
-            if (carried_) {
-                task = std::move(*carried_);
-                carried_.reset();
-            } else {
-                auto st = rx_.recv_for(task, std::chrono::seconds(1));
-                if (st == RecvStatus::Timeout) continue;
-                if (st == RecvStatus::Closed) break;
-            }
-            if (run_.restart.load(std::memory_order_acquire)) {
-                in_flight = std::move(task);
-                restart = true;
-                break;
-            }
-            // A child that ended by itself (idle limit, Python-level timeout) is replaced before the task
-            // is sent, without counting against the task.
-            if (child_->has_exited()) {
-                carried_ = std::move(task);
-                restart = true;
-                break;
-            }
-            in_flight = task;
-            ++handled;
-            run_.monitor.start_task(id_, task.date, task.code);
-            run_.monitor.update_heartbeat(id_);
-
-            auto body = runner::encode_queue_task(run_.python_code, task.date, task.code,
-                                                  run_.opt.expected_result_length);
-            if (!body) {
-                log_.log("ERROR", id_, "SERIALIZE",
-                         "任务(date=" + std::to_string(task.date) + ", code=" + task.code + ")序列化失败: " +
-                             body.error().message);
-                run_.monitor.finish_task(id_);
-                in_flight.reset();
-                continue;
-            }
-            if (!exchange(*body)) {
-                child_failed = true;
-                restart = true;
-                break;
-            }
-            deliver(task, handled);
-            run_.monitor.finish_task(id_);
-            run_.monitor.update_heartbeat(id_);
-            in_flight.reset();
-        }
-
-        runner::stop_child(*child_, true);
-        forwarder.finish();
-        run_.monitor.clear_process(id_, child_.get());
-        child_.reset();
-        script_.remove();
-
-        // A child that died before its script even started is no fault of the task it was given; several
-        // in a row mean the children cannot run at all.
-        const bool never_started = child_failed && !forwarder.watch().marker_seen;
-        if (in_flight) {
-            run_.monitor.finish_task(id_);
-            if (never_started)
-                carried_ = std::move(in_flight);
-            else
-                requeue_or_abandon(std::move(*in_flight), child_failed);
-        }
-        log_.log("INFO", id_, "PROCESS_END", "Worker结束，共处理" + std::to_string(handled) + "个任务");
-        if (never_started) {
-            if (++dead_starts_ >= kMaxDeadStarts) {
-                std::string why = forwarder.watch().last_line;
-                run_.give_up(io_error("Python子进程启动失败: " + (why.empty() ? std::string("子进程启动后立即退出") : why)));
-            }
+        auto& d = decoded.value();
+        TaskResult row;
+        // An error reply that could not name its request is stored under the task it answered.
+        if (d.date == 0 && d.code.empty()) {
+            row.date = task.date;
+            row.code = task.code;
         } else {
-            dead_starts_ = 0;
+            row.date = d.date;
+            row.code = std::move(d.code);
         }
-        return restart && !decommissioned_;
+        row.timestamp = d.timestamp;
+        row.facs = std::move(d.facs);
+        if (d.error) run_.failures.record(*d.error);
+        if (!tx_.send(std::move(row)))
+            log_.log("ERROR", id_, "RESULT_SEND", "任务#" + std::to_string(handled) + " 结果发送失败: sending on a closed channel");
     }
 
-    // Sends the request and reads the reply into reply_; false when the exchange with the child failed.
-    bool exchange(const std::vector<std::uint8_t>& body) {
-        int in = child_->stdin_fd().get();
-        int out = child_->stdout_fd().get();
-        auto w = runner::write_frame(in, body);
-        if (w.status != runner::FrameIo::Ok) {
-            log_.log("ERROR", id_, "COMMUNICATION",
-                     (w.status == runner::FrameIo::LengthFailed ? "发送长度前缀失败: " : "发送任务数据失败: ") + w.error);
-            return false;
-        }
-        auto r = runner::read_frame(out, reply_);
-        switch (r.status) {
-            case runner::FrameIo::Ok: return true;
-            case runner::FrameIo::LengthFailed: log_.log("ERROR", id_, "COMMUNICATION", "读取结果长度失败: " + r.error); break;
-            case runner::FrameIo::BodyFailed: log_.log("ERROR", id_, "COMMUNICATION", "读取结果数据失败: " + r.error); break;
-            case runner::FrameIo::TooLarge:
-                log_.log("ERROR", id_, "COMMUNICATION", "结果帧过大: " + r.error + " 字节，超过上限 " +
-                                                            std::to_string(runner::kMaxReplyFrame) + " 字节");
-                break;
-        }
-        return false;
-    }
-
-    void deliver(const TaskParam& task, int handled) {
-        auto decoded = runner::decode_queue_result(reply_.data(), reply_.size());
-        if (decoded) {
-            auto& d = decoded.value();
-            TaskResult row;
-            // An error reply that could not name its request is stored under the task it answered.
-            if (d.date == 0 && d.code.empty()) {
-                row.date = task.date;
-                row.code = task.code;
-            } else {
-                row.date = d.date;
-                row.code = std::move(d.code);
-            }
-            row.timestamp = d.timestamp;
-            row.facs = std::move(d.facs);
-            if (!tx_.send(std::move(row)))
-                log_.log("ERROR", id_, "RESULT_SEND",
-                         "任务#" + std::to_string(handled) + " 结果发送失败: sending on a closed channel");
-            return;
-        }
-        log_.log("ERROR", id_, "DESERIALIZE",
-                 "任务(date=" + std::to_string(task.date) + ", code=" + task.code + ") 结果解析失败: " +
-                     decoded.error().message);
+    // A NaN row, so that a rerun does not compute the task again, and its reason in the summary.
+    void fail(const TaskParam& task, const std::string& why) {
+        run_.failures.record(why);
         if (!tx_.send(nan_row(task.date, task.code, run_.opt.expected_result_length)))
             log_.log("ERROR", id_, "RESULT_SEND", "错误结果发送失败: sending on a closed channel");
     }
 
-    void requeue_or_abandon(TaskParam task, bool charge) {
-        if (charge) ++task.attempts;
-        if (task.attempts >= kMaxTaskAttempts) {
-            log_.log("ERROR", id_, "TASK_ABANDONED",
-                     "任务连续" + std::to_string(task.attempts) + "次导致子进程退出，记为失败: date=" +
-                         std::to_string(task.date) + ", code=" + task.code);
-            if (!tx_.send(nan_row(task.date, task.code, run_.opt.expected_result_length)))
-                log_.log("ERROR", id_, "RESULT_SEND", "错误结果发送失败: sending on a closed channel");
-            return;
-        }
-        log_.log("WARN", id_, "INCOMPLETE_TASK",
-                 "任务重回队列: date=" + std::to_string(task.date) + ", code=" + task.code);
-        (void)run_.task_tx.send(std::move(task));
+    void log_leave() {
+        log_.log("INFO", id_, "DECOMMISSION", "n_jobs下调，Worker #" + std::to_string(id_) + " 退出");
+    }
+    void log_abandon(const TaskParam& task) {
+        log_.log("ERROR", id_, "TASK_ABANDONED",
+                 "任务连续" + std::to_string(task.attempts) + "次导致子进程退出，记为失败: date=" + std::to_string(task.date) +
+                     ", code=" + task.code);
+    }
+    void log_give_back(const TaskParam& task) {
+        log_.log("WARN", id_, "INCOMPLETE_TASK", "任务重回队列: date=" + std::to_string(task.date) + ", code=" + task.code);
     }
 
-    QueueRun& run_;
-    runner::DebugLogger& log_;
-    std::uint64_t id_;
-    Receiver<TaskParam> rx_;
+private:
     Sender<TaskResult> tx_;
-    runner::ScriptFile script_;
-    std::shared_ptr<runner::ChildProcess> child_;
-    std::vector<std::uint8_t> reply_;
-    std::optional<TaskParam> carried_;
-    int start_failures_ = 0;
-    int dead_starts_ = 0;
-    std::uint64_t generation_ = 0;
-    bool decommissioned_ = false;
 };
-
-Status start_worker(QueueRun& run, std::uint64_t id, Sender<TaskResult> tx) {
-    auto t = runner::start_guarded([&run, id, rx = run.task_rx, tx = std::move(tx)]() mutable {
-        Worker(run, id, std::move(rx), std::move(tx)).run();
-    });
-    if (!t) return std::move(t).error();
-    std::lock_guard<std::mutex> lk(run.handles_mu);
-    run.handles.push_back(std::move(t).value());
-    return ok();
-}
-
-// ---------------------------------------------------------------- control thread
-
-void control_loop(QueueRun& run, Sender<TaskResult> tx) {
-    const std::string path = runner::control_file_path(run.opt.backup_file);
-    std::uint64_t current = run.opt.n_jobs;
-    while (!run.stop.is_set()) {
-        auto n = runner::read_control_file(path);
-        if (n && *n != 0 && *n != current && *n <= runner::kMaxWorkers) {
-            run.log->log("INFO", std::nullopt, "CONTROL",
-                         "n_jobs调整: " + std::to_string(current) + " -> " + std::to_string(*n));
-            for (std::uint64_t id : run.roster.retarget(current, *n)) {
-                if (auto st = start_worker(run, id, tx); !st) {
-                    run.roster.leave(id);
-                    return;
-                }
-            }
-            current = *n;
-        }
-        if (run.stop.wait_for(std::chrono::seconds(2))) break;
-    }
-}
 
 // ---------------------------------------------------------------- collector
 
@@ -357,7 +130,6 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
     const auto& opt = run.opt;
     const std::string run_id = local_time_format("%Y%m%d_%H%M%S");
     runner::ProgressLog progress(runner::progress_log_path(opt.backup_file), opt.progress_log);
-    // A batch size of 0 could form no batch: every row is then its own batch.
     const std::uint64_t batch_size = opt.backup_batch_size == 0 ? 1 : opt.backup_batch_size;
     const std::uint64_t total_batches = total_tasks / batch_size + (total_tasks % batch_size != 0 ? 1 : 0);
     auto last_batch = Clock::now();
@@ -374,35 +146,15 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
 
     std::vector<TaskResult> buffer;
     std::uint64_t collected = 0;
-    std::int32_t batch_no = 0;
-    std::uint64_t since_restart = 0;
-    backup_writer::AppendCursor cursor;
-    bool failed = false;
-
-    auto write = [&](bool final_flush) {
-        const bool ok = runner::write_collector_batch(buffer, opt.backup_file, opt.expected_result_length, cursor,
-                                                      static_cast<std::uint64_t>(batch_no), final_flush,
-                                                      [&](Error e) { run.give_up(std::move(e)); });
-        if (!ok) failed = true;
-        return ok;
-    };
-
-    TaskResult row;
-    for (;;) {
-        auto st = rx.recv_for(row, runner::wait_seconds(timeout_secs));
-        if (st == RecvStatus::Closed) break;
-        if (st == RecvStatus::Timeout) {
-            print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
-                      std::to_string(collected) + "/" + std::to_string(total_tasks) + ")\n");
-            run.stop.set();
-            break;
-        }
-        ++collected;
-        if (collected >= total_tasks) run.stop.set();
+    auto take = [&](TaskResult& row) {
         buffer.push_back(std::move(row));
-        if (buffer.size() < batch_size) continue;
-
-        ++batch_no;
+        return ++collected >= total_tasks;
+    };
+    auto idle_end = [&] {
+        print_out(ts() + " ⏰ 收集器: " + std::to_string(runner::collector_timeout_secs(opt.task_timeout)) +
+                  "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected) + "/" + std::to_string(total_tasks) + ")\n");
+    };
+    auto report = [&](std::uint64_t batch_no, const std::function<bool()>& write) {
         auto now = Clock::now();
         auto elapsed = now > run_start ? now - run_start : Clock::duration::zero();
         double e = std::chrono::duration<double>(elapsed).count();
@@ -414,11 +166,11 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
                                             : 0;
         auto el = runner::split_hms(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
         auto re = runner::split_hms(remaining);
-        print_out("\r" + ts() + " 💾 第 " + std::to_string(batch_no) + "/" + std::to_string(total_batches) +
-                  " 次备份。已用" + std::to_string(el.h) + "小时" + std::to_string(el.m) + "分钟" + std::to_string(el.s) +
-                  "秒，预余" + std::to_string(re.h) + "小时" + std::to_string(re.m) + "分钟" + std::to_string(re.s) + "秒");
-        bool written = write(false);
-        buffer.clear();
+        runner::print_progress(ts() + " 💾 第 " + std::to_string(batch_no) + "/" + std::to_string(total_batches) +
+                               " 次备份。已用" + std::to_string(el.h) + "小时" + std::to_string(el.m) + "分钟" +
+                               std::to_string(el.s) + "秒，预余" + std::to_string(re.h) + "小时" + std::to_string(re.m) +
+                               "分钟" + std::to_string(re.s) + "秒");
+        write();
         if (progress.enabled()) {
             auto after = Clock::now();
             double interval = after > last_batch ? std::chrono::duration<double>(after - last_batch).count() : 0.0;
@@ -432,20 +184,13 @@ void collector_loop(QueueRun& run, Receiver<TaskResult> rx, Clock::time_point ru
                                      {"ts", runner::ProgressLog::timestamp()}}));
         }
         last_batch = Clock::now();
-        if (!written) break;
-        if (++since_restart >= opt.restart_interval) {
-            since_restart = 0;
-            run.restart.store(true, std::memory_order_release);
-        }
-    }
-
-    if (!buffer.empty() && !failed) {
-        ++batch_no;
-        print_out(ts() + " 💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 个\n");
-        if (write(true)) print_out(ts() + " ✅ 最终备份成功！\n");
-    }
+    };
+    const std::uint64_t batch_no = runner::collect_batches(
+        run, rx, buffer, timeout_secs, take, idle_end, report,
+        [](std::uint64_t rows) { print_out(ts() + " 💾 保存最终剩余结果: " + std::to_string(rows) + " 个\n"); });
     print_out(ts() + " 📊 收集器统计: 总收集" + std::to_string(collected) + "个结果，进行了" + std::to_string(batch_no) +
               "次备份\n");
+    run.unanswered.store(collected >= total_tasks ? 0 : total_tasks - collected);
     if (progress.enabled()) {
         progress.line(json_line({{"run_id", run_id},
                                  {"status", "completed"},
@@ -462,6 +207,50 @@ void sync_backup(const std::string& path) {
     ::close(fd);
 }
 
+// Workers, monitor, optional control thread and collector, then the shutdown in its fixed order.
+void orchestrate(QueueRun& run, Sender<TaskResult> result_tx, Receiver<TaskResult> result_rx,
+                 Clock::time_point run_start, std::uint64_t total_tasks) {
+    const QueueOptions& opt = run.opt;
+    auto threads = runner::start_run_threads<Worker>(
+        run, result_tx, [r = &run, rx = std::move(result_rx), run_start, total_tasks]() mutable {
+            collector_loop(*r, std::move(rx), run_start, total_tasks);
+        });
+
+    print_out(ts() + " ⏳ 等待所有worker完成...\n");
+    runner::join_workers(run.take_handles());
+    if (opt.debug_monitor) print_out("🔍 监控器: 所有worker已完成，立即停止监控\n");
+    run.monitor.stop();
+    print_out(ts() + " ⏳ 等待监控线程结束...\n");
+    if (threads.monitor) {
+        if (threads.monitor->join())
+            print_err(std::string("❌ 监控线程异常: ") + runner::kThreadFaultText + "\n");
+        else if (opt.debug_monitor)
+            print_out("✅ 监控线程已安全退出\n");
+    }
+    if (threads.control) threads.control->join();
+    // Workers the control thread started late end with the run too; none outlives the call.
+    runner::join_workers(run.take_handles());
+    result_tx.release();
+    print_out(ts() + " ⏳ 等待结果收集器完成...\n");
+    bool collector_ok = true;
+    if (threads.collector && threads.collector->join()) {
+        print_err(std::string("❌ 结果收集器异常: ") + runner::kThreadFaultText + "\n");
+        collector_ok = false;
+    } else {
+        print_out(ts() + " ✅ 结果收集器已完成\n");
+    }
+    if (collector_ok) {
+        print_out(ts() + " 🔄 同步备份文件到磁盘...\n");
+        sync_backup(opt.backup_file);
+    }
+    run.monitor.print_final_report();
+    run.monitor.terminate_recorded_children();
+    print_out(ts() + " 🧹 清理监控器资源...\n");
+    run.monitor.cleanup();
+    // Every child has been reaped and every thread joined by now: nothing is left to wait for.
+    print_out(ts() + " ⏳ 等待资源完全释放...\n");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- entry steps
@@ -475,6 +264,7 @@ Result<std::shared_ptr<runner::DebugLogger>> begin_queue_run(const QueueOptions&
     if (opt.restart_interval == 0) return value_error(kRestartIntervalZero);
     if (opt.health_check_interval == 0) return value_error(kHealthCheckZero);
     if (opt.n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
+    if (auto st = runner::check_expected_result_length(opt.expected_result_length); !st) return st.error();
     runner::ensure_fd_limit(runner::fd_limit_target(opt.n_jobs));
     if (opt.debug_monitor)
         print_out("🔍 监控配置: 任务超时=" + std::to_string(opt.task_timeout) +
@@ -505,105 +295,21 @@ void print_task_counts(const QueueOptions& opt, std::size_t task_count, const Pe
 }
 
 Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const std::string& python_code,
-                 std::shared_ptr<runner::DebugLogger> log) {
+                 std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                 bool& was_interrupted) {
+    was_interrupted = false;
     const auto run_start = Clock::now();
     const std::uint64_t total_tasks = pending.size();
-
-    auto run = std::make_unique<QueueRun>(opt);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->interpreter = runner::detect_python_interpreter();
-    run->env = runner::child_environment(true);
-    run->script_text = runner::queue_worker_script(opt.task_timeout);
-
-    auto [task_tx, task_rx] = make_channel<TaskParam>();
-    run->task_tx = task_tx;
-    run->task_rx = task_rx;
-    task_tx.release();
-    task_rx.release();
-    for (auto& t : pending)
-        if (!run->task_tx.send(std::move(t))) return runtime_error("Failed to send task to queue: sending on a closed channel");
-    // Once the run is over, idle workers wake at once and nothing more is handed out.
-    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
-
-    auto [result_tx, result_rx] = make_channel<TaskResult>();
+    auto run = std::make_unique<QueueRun>(opt, runner::MonitorFlavor::Queue);
+    QV_ASSIGN_OR_RETURN(auto results, run->prepare(python_code, std::move(log), runner::queue_worker_script(opt.task_timeout),
+                                                   /*single_threaded=*/true, std::move(pending), 1));
 
     print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_tasks) +
               " 个任务\n");
-
-    if (auto st = runner::start_workers(run->monitor, run->roster, opt.n_jobs,
-                                        [&](std::uint64_t id) { return start_worker(*run, id, result_tx); });
-        !st)
-        run->give_up(st.error());
-    std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
-    if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
-        monitor_thread = std::move(t).value();
-    else
-        run->give_up(t.error());
-    if (opt.dynamic_njobs) {
-        if (auto t = runner::start_guarded([r = run.get(), tx = result_tx]() mutable { control_loop(*r, std::move(tx)); }))
-            control_thread = std::move(t).value();
-        else
-            run->give_up(t.error());
-    }
-    if (auto t = runner::start_guarded([r = run.get(), rx = std::move(result_rx), run_start, total_tasks]() mutable {
-            collector_loop(*r, std::move(rx), run_start, total_tasks);
-        }))
-        collector_thread = std::move(t).value();
-    else
-        run->give_up(t.error());
-
-    // ---- shutdown
-    print_out(ts() + " ⏳ 等待所有worker完成...\n");
-    std::vector<runner::GuardedThread> workers;
-    {
-        std::lock_guard<std::mutex> lk(run->handles_mu);
-        workers.swap(run->handles);
-    }
-    for (std::size_t i = 0; i < workers.size(); ++i)
-        if (workers[i].join())
-            print_err("❌ Worker " + std::to_string(i) + " 异常: " + runner::kThreadFaultText + "\n");
-    if (opt.debug_monitor) print_out("🔍 监控器: 所有worker已完成，立即停止监控\n");
-    run->monitor.stop();
-    print_out(ts() + " ⏳ 等待监控线程结束...\n");
-    if (monitor_thread) {
-        if (monitor_thread->join())
-            print_err(std::string("❌ 监控线程异常: ") + runner::kThreadFaultText + "\n");
-        else if (opt.debug_monitor)
-            print_out("✅ 监控线程已安全退出\n");
-    }
-    if (control_thread) control_thread->join();
-    // Workers the control thread started late end with the run too; none outlives the call.
-    {
-        std::vector<runner::GuardedThread> late;
-        {
-            std::lock_guard<std::mutex> lk(run->handles_mu);
-            late.swap(run->handles);
-        }
-        for (auto& t : late) t.join();
-    }
-    result_tx.release();
-    print_out(ts() + " ⏳ 等待结果收集器完成...\n");
-    bool collector_ok = true;
-    if (collector_thread && collector_thread->join()) {
-        print_err(std::string("❌ 结果收集器异常: ") + runner::kThreadFaultText + "\n");
-        collector_ok = false;
-    } else {
-        print_out(ts() + " ✅ 结果收集器已完成\n");
-    }
-    if (collector_ok) {
-        print_out(ts() + " 🔄 同步备份文件到磁盘...\n");
-        sync_backup(opt.backup_file);
-    }
-    run->monitor.print_final_report();
-    run->monitor.terminate_recorded_children();
-    print_out(ts() + " 🧹 清理监控器资源...\n");
-    run->monitor.cleanup();
-    // Every child has been reaped and every thread joined by now: nothing is left to wait for.
-    print_out(ts() + " ⏳ 等待资源完全释放...\n");
-
-    if (auto e = run->fatal.get()) return *e;
-    return ok();
+    return runner::finish_run(
+        *run,
+        [&] { orchestrate(*run, std::move(results.first), std::move(results.second), run_start, total_tasks); },
+        interrupted, was_interrupted, "任务", "（已记为 NaN 行，再次运行不会重算）");
 }
 
 }  // namespace qv::parallel_computing

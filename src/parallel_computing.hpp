@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct QueueOptions {
     bool debug_log = false;
     bool progress_log = false;
     bool dynamic_njobs = false;
+    std::string caller_interpreter;  // the caller's sys.executable: the children's interpreter when no
+                                     // environment variable names one
 };
 
 // The preparation before the tasks are read: opens the debug log (IOError "创建日志文件失败: ..."),
@@ -60,9 +63,12 @@ void print_task_counts(const QueueOptions& opt, std::size_t task_count, const Pe
 
 // Runs the pending tasks to the end: workers, monitor, optional control thread and collector, then the
 // shutdown, the monitor's report and the cleanup. An error when the run could not do its work: IOError
-// for an interpreter that cannot run the workers, for repeated start failures and for a batch that
-// could not be written.
+// for a backup file that cannot be written (checked before any child starts), for an interpreter that
+// cannot run the workers, for repeated start failures and for a batch that could not be written.
+// `interrupted` (polled by the calling thread while it waits) ends the run early: the children are
+// stopped, the rows received are stored, and `was_interrupted` is set.
 Status run_queue(const QueueOptions& opt, std::vector<TaskParam> pending, const std::string& python_code,
-                 std::shared_ptr<runner::DebugLogger> log);
+                 std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                 bool& was_interrupted);
 
 }  // namespace qv::parallel_computing

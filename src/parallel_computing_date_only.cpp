@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "common/channel.hpp"
 #include "common/timestamp.hpp"
 #include "runner_support/child_process.hpp"
+#include "runner_support/persistent_run.hpp"
 #include "runner_support/control_file.hpp"
 #include "runner_support/progress_log.hpp"
 #include "runner_support/protocol.hpp"
@@ -35,11 +37,6 @@ using runner::print_out;
 
 namespace {
 
-constexpr std::uint32_t kMaxDateAttempts = 3;
-constexpr int kMaxStartFailures = 3;
-constexpr int kMaxDeadStarts = 3;
-constexpr const char* kStartMarker = "🚀 Date-only worker started";
-
 std::string ts() { return local_timestamp(); }
 
 struct DateTask {
@@ -47,279 +44,79 @@ struct DateTask {
     std::uint32_t attempts = 0;  // times a child died while computing it
 };
 
-// What workers hand the collector: a result row, or the news that a requested date has been answered
-// (with or without rows), which is what completes the run.
+// What workers hand the collector: one answered date with all its rows (none when it failed). A date
+// travels whole, so the collector never splits it between two backup writes and a stored date is
+// always a complete one.
 struct Item {
-    bool date_done = false;
     std::int64_t date = 0;
-    TaskResult row;
+    std::vector<TaskResult> rows;
 };
 
-struct DateOnlyRun {
-    explicit DateOnlyRun(const DateOnlyOptions& o)
-        : opt(o),
-          monitor(o.task_timeout, o.health_check_interval, o.debug_monitor, runner::MonitorFlavor::DateOnly),
-          roster(o.n_jobs) {}
+// Rows one date-only reply may hold when sizing the reply cap: every code of the A-share market, twice.
+constexpr std::uint64_t kRowsPerDateReply = 12000;
 
-    DateOnlyOptions opt;
-    std::string python_code;
-    std::string interpreter;
-    std::vector<std::string> env;
+using DateOnlyRun = runner::PersistentRun<DateOnlyOptions, DateTask, Item>;
 
-    Sender<DateTask> task_tx;  // the shared give-back handle
-    Receiver<DateTask> task_rx;
-    WeakSender<Item> result_source;  // lets the control thread add workers without holding the channel open
-    runner::StopSignal stop;
-    std::atomic<bool> restart{false};
-    runner::WorkerMonitorManager monitor;
-    runner::WorkerRoster roster;
-    std::shared_ptr<runner::DebugLogger> log;
-    runner::FatalError fatal;
+const runner::WorkerStyle kDateOnlyStyle{
+    "🚀 Date-only worker started", "date_only_worker_", "Worker检测到重启信号", "启动失败: ", "共处理",
+    /*log_started=*/false, /*count_restarts=*/false, /*leave_between_tasks=*/false};
 
-    std::mutex handles_mu;
-    std::vector<runner::GuardedThread> handles;
-
-    void give_up(Error e) {
-        fatal.set(std::move(e));
-        stop.set();
-    }
-};
-
-class Worker {
+class Worker : public runner::PersistentWorker<DateOnlyRun, DateTask, Worker> {
 public:
-    Worker(DateOnlyRun& run, std::uint64_t id, Receiver<DateTask> rx, Sender<Item> tx)
-        : run_(run), log_(*run.log), id_(id), rx_(std::move(rx)), tx_(std::move(tx)) {}
+    Worker(DateOnlyRun& run, std::uint64_t id, Sender<Item> tx)
+        : PersistentWorker(run, kDateOnlyStyle, id), tx_(std::move(tx)) {}
 
-    void run() {
-        generation_ = run_.monitor.add_worker(id_);
-        for (;;) {
-            bool expected = true;
-            if (run_.restart.compare_exchange_strong(expected, false))
-                log_.log("INFO", id_, "RESTART", "Worker检测到重启信号");
-            // A lower worker count takes effect when a child is about to start.
-            if (run_.roster.leave_if_decommissioned(id_)) {
-                log_.log("INFO", id_, "CONTROL", "n_jobs下调至" + std::to_string(run_.roster.target()) + "，Worker退出");
-                decommissioned_ = true;
-                break;
-            }
-            if (run_.stop.is_set()) break;
-            if (!start_child()) continue;
-            if (!serve_child()) break;
-        }
-        if (carried_) give_back_or_abandon(*carried_, false);
-        if (!decommissioned_) run_.roster.leave(id_);
-        run_.monitor.remove_worker(id_, generation_);
+    Result<std::vector<std::uint8_t>> encode(const DateTask& task) {
+        return runner::encode_date_only_task(run_.python_code, task.date, run_.opt.expected_result_length);
     }
 
-private:
-    bool start_child() {
-        auto script = runner::ScriptFile::create("date_only_worker_" + std::to_string(id_) + "_",
-                                                 runner::date_only_worker_script());
-        if (!script) {
-            log_.log("ERROR", id_, "SCRIPT_CREATE", "创建脚本失败: " + script.error().message);
-            start_failed(io_error("创建脚本失败: " + script.error().message));
-            return false;
-        }
-        auto child = runner::ChildProcess::spawn(run_.interpreter, {script->path()}, run_.env);
-        if (!child) {
-            log_.log("ERROR", id_, "PROCESS_START", "启动失败: " + child.error().message);
-            start_failed(io_error("启动Python进程失败: " + child.error().message));
-            return false;
-        }
-        start_failures_ = 0;
-        script_ = std::move(script).value();
-        child_ = std::move(child).value();
-        run_.monitor.set_process(id_, child_);
-        run_.monitor.update_heartbeat(id_);
-        return true;
-    }
+    void monitor_start(const DateTask& task) { run_.monitor.start_task(id_, task.date, std::string()); }
 
-    void start_failed(Error e) {
-        if (++start_failures_ >= kMaxStartFailures) {
-            run_.give_up(std::move(e));
+    std::string task_text(const DateTask& task) { return "date=" + std::to_string(task.date); }
+
+    void deliver(const DateTask& task, const std::vector<std::uint8_t>& reply, int) {
+        auto decoded = runner::decode_date_only_result(reply.data(), reply.size());
+        if (!decoded) {
+            log_.log("ERROR", id_, "DESERIALIZE", task_text(task) + " 反序列化失败: " + decoded.error().message);
+            fail(task, "结果解析失败: " + decoded.error().message);
             return;
         }
-        runner::backoff_sleep(std::chrono::milliseconds(200 * start_failures_), [&] { return run_.stop.is_set(); });
+        auto& d = decoded.value();
+        if (d.error) run_.failures.record(task_text(task) + ": " + *d.error);
+        Item item;
+        item.date = task.date;
+        item.rows.reserve(d.records.size());
+        for (auto& rec : d.records) {
+            TaskResult row;
+            row.date = d.date;
+            row.code = std::move(rec.code);
+            row.timestamp = d.timestamp;
+            row.facs = std::move(rec.facs);
+            item.rows.push_back(std::move(row));
+        }
+        if (!tx_.send(std::move(item))) log_.log("ERROR", id_, "RESULT_SEND", "发送失败: sending on a closed channel");
     }
 
-    // True when the worker goes on with a new child.
-    bool serve_child() {
-        runner::StderrForwarder forwarder(child_, runner::debug_log_sink(log_, id_), kStartMarker);
-        int counter = 0;
-        std::optional<DateTask> in_flight;
-        bool restart = false;
-        bool child_failed = false;
-
-        for (;;) {
-            if (run_.stop.is_set()) break;
-            DateTask task;
-            if (carried_) {
-                task = *carried_;
-                carried_.reset();
-            } else {
-                auto st = rx_.recv_for(task, std::chrono::seconds(1));
-                if (st == RecvStatus::Timeout) continue;
-                if (st == RecvStatus::Closed) break;
-            }
-            if (run_.restart.load(std::memory_order_acquire)) {
-                in_flight = task;
-                restart = true;
-                break;
-            }
-            if (child_->has_exited()) {  // ended by itself (idle or health limit): not the date's fault
-                carried_ = task;
-                restart = true;
-                break;
-            }
-            in_flight = task;
-            ++counter;
-            run_.monitor.start_task(id_, task.date, std::string());
-            run_.monitor.update_heartbeat(id_);
-
-            auto body = runner::encode_date_only_task(run_.python_code, task.date, run_.opt.expected_result_length);
-            if (!body) {
-                log_.log("ERROR", id_, "SERIALIZE", "date=" + std::to_string(task.date) + " 序列化失败: " + body.error().message);
-                answered(task.date);
-                run_.monitor.finish_task(id_);
-                in_flight.reset();
-                continue;
-            }
-            auto w = runner::write_frame(child_->stdin_fd().get(), *body);
-            if (w.status != runner::FrameIo::Ok) {
-                log_.log("ERROR", id_, "COMMUNICATION", "发送任务失败, date=" + std::to_string(task.date));
-                child_failed = restart = true;
-                break;
-            }
-            auto r = runner::read_frame(child_->stdout_fd().get(), reply_);
-            if (r.status != runner::FrameIo::Ok) {
-                std::string what = r.status == runner::FrameIo::LengthFailed ? "读取结果长度失败"
-                                   : r.status == runner::FrameIo::BodyFailed
-                                       ? "读取结果数据失败"
-                                       : "结果帧过大: " + r.error + " 字节，超过上限 " +
-                                             std::to_string(runner::kMaxReplyFrame) + " 字节";
-                log_.log("ERROR", id_, "COMMUNICATION", what);
-                child_failed = restart = true;
-                break;
-            }
-            deliver(task.date);
-            run_.monitor.finish_task(id_);
-            run_.monitor.update_heartbeat(id_);
-            in_flight.reset();
-        }
-
-        runner::stop_child(*child_, true);
-        forwarder.finish();
-        run_.monitor.clear_process(id_, child_.get());
-        child_.reset();
-        script_.remove();
-
-        const bool never_started = child_failed && !forwarder.watch().marker_seen;
-        if (in_flight) {
-            run_.monitor.finish_task(id_);
-            if (never_started)
-                carried_ = in_flight;
-            else
-                give_back_or_abandon(*in_flight, child_failed);
-        }
-        log_.log("INFO", id_, "PROCESS_END", "共处理" + std::to_string(counter) + "个任务");
-        if (never_started) {
-            if (++dead_starts_ >= kMaxDeadStarts) {
-                std::string why = forwarder.watch().last_line;
-                run_.give_up(io_error("Python子进程启动失败: " + (why.empty() ? std::string("子进程启动后立即退出") : why)));
-            }
-        } else {
-            dead_starts_ = 0;
-        }
-        return restart;
-    }
-
-    void deliver(std::int64_t requested) {
-        auto decoded = runner::decode_date_only_result(reply_.data(), reply_.size());
-        if (!decoded) {
-            log_.log("ERROR", id_, "DESERIALIZE", "date=" + std::to_string(requested) + " 反序列化失败: " + decoded.error().message);
-        } else {
-            auto& reply = decoded.value();
-            for (auto& rec : reply.records) {
-                Item item;
-                item.row.date = reply.date;
-                item.row.code = std::move(rec.code);
-                item.row.timestamp = reply.timestamp;
-                item.row.facs = std::move(rec.facs);
-                if (!tx_.send(std::move(item))) log_.log("ERROR", id_, "RESULT_SEND", "发送失败: sending on a closed channel");
-            }
-        }
-        answered(requested);
-    }
-
-    void answered(std::int64_t date) {
+    // The date is answered without rows: nothing is stored, so a rerun computes it again.
+    void fail(const DateTask& task, const std::string& why) {
+        run_.failures.record(task_text(task) + ": " + why);
         Item done;
-        done.date_done = true;
-        done.date = date;
+        done.date = task.date;
         (void)tx_.send(std::move(done));
     }
 
-    void give_back_or_abandon(DateTask task, bool charge) {
-        if (charge) ++task.attempts;
-        if (task.attempts >= kMaxDateAttempts) {
-            log_.log("ERROR", id_, "TASK_ABANDONED",
-                     "date=" + std::to_string(task.date) + " 连续" + std::to_string(task.attempts) + "次导致子进程退出，已放弃");
-            answered(task.date);
-            return;
-        }
-        (void)run_.task_tx.send(task);
+    void log_leave() {
+        log_.log("INFO", id_, "CONTROL", "n_jobs下调至" + std::to_string(run_.roster.target()) + "，Worker退出");
     }
+    void log_abandon(const DateTask& task) {
+        log_.log("ERROR", id_, "TASK_ABANDONED",
+                 task_text(task) + " 连续" + std::to_string(task.attempts) + "次导致子进程退出，已放弃");
+    }
+    void log_give_back(const DateTask&) {}
 
-    DateOnlyRun& run_;
-    runner::DebugLogger& log_;
-    std::uint64_t id_;
-    Receiver<DateTask> rx_;
+private:
     Sender<Item> tx_;
-    runner::ScriptFile script_;
-    std::shared_ptr<runner::ChildProcess> child_;
-    std::vector<std::uint8_t> reply_;
-    std::optional<DateTask> carried_;
-    int start_failures_ = 0;
-    int dead_starts_ = 0;
-    std::uint64_t generation_ = 0;
-    bool decommissioned_ = false;
 };
-
-Status start_worker(DateOnlyRun& run, std::uint64_t id, Sender<Item> tx) {
-    auto t = runner::start_guarded([&run, id, rx = run.task_rx, tx = std::move(tx)]() mutable {
-        Worker(run, id, std::move(rx), std::move(tx)).run();
-    });
-    if (!t) return std::move(t).error();
-    std::lock_guard<std::mutex> lk(run.handles_mu);
-    run.handles.push_back(std::move(t).value());
-    return ok();
-}
-
-void control_loop(DateOnlyRun& run) {
-    const std::string path = runner::control_file_path(run.opt.backup_file);
-    std::uint64_t current = run.opt.n_jobs;
-    while (!run.stop.is_set()) {
-        auto n = runner::read_control_file(path);
-        if (n && *n != 0 && *n != current && *n <= runner::kMaxWorkers) {
-            run.log->log("INFO", std::nullopt, "CONTROL",
-                         "n_jobs调整: " + std::to_string(current) + " -> " + std::to_string(*n));
-            if (*n > current) {
-                // A sender only while adding workers: the control thread never keeps the results open.
-                auto tx = run.result_source.upgrade();
-                if (!tx) break;  // the results are closed: the run is ending
-                for (std::uint64_t id : run.roster.retarget(current, *n)) {
-                    if (auto st = start_worker(run, id, *tx); !st) {
-                        run.roster.leave(id);
-                        return;
-                    }
-                }
-            } else {
-                run.roster.retarget(current, *n);
-            }
-            current = *n;
-        }
-        if (run.stop.wait_for(std::chrono::seconds(2))) break;
-    }
-}
 
 void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_start, std::uint64_t total_dates) {
     const auto& opt = run.opt;
@@ -339,39 +136,21 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
 
     std::unordered_set<std::int64_t> dates_with_rows;
     std::vector<TaskResult> buffer;
-    std::uint64_t collected = 0, answered = 0, batch_no = 0, since_restart = 0;
-    backup_writer::AppendCursor cursor;
-    bool failed = false;
-
-    auto write = [&](bool final_flush) {
-        const bool ok = runner::write_collector_batch(buffer, opt.backup_file, opt.expected_result_length, cursor,
-                                                      static_cast<std::uint64_t>(batch_no), final_flush,
-                                                      [&](Error e) { run.give_up(std::move(e)); });
-        if (!ok) failed = true;
-        return ok;
+    std::uint64_t collected = 0, answered = 0;
+    // Every queued date answered, with rows or without: the run is complete.
+    auto take = [&](Item& item) {
+        if (!item.rows.empty()) {
+            dates_with_rows.insert(item.date);
+            collected += item.rows.size();
+            for (auto& r : item.rows) buffer.push_back(std::move(r));
+        }
+        return ++answered >= total_dates;
     };
-
-    Item item;
-    for (;;) {
-        auto st = rx.recv_for(item, runner::wait_seconds(timeout_secs));
-        if (st == RecvStatus::Closed) break;
-        if (st == RecvStatus::Timeout) {
-            print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
-                      std::to_string(collected) + "/" + std::to_string(total_dates) + ")\n");
-            run.stop.set();
-            break;
-        }
-        // Every queued date answered, with rows or without: the run is complete.
-        if (item.date_done) {
-            if (++answered >= total_dates) run.stop.set();
-            continue;
-        }
-        dates_with_rows.insert(item.row.date);
-        ++collected;
-        buffer.push_back(std::move(item.row));
-        if (buffer.size() < opt.backup_batch_size) continue;
-
-        ++batch_no;
+    auto idle_end = [&] {
+        print_out(ts() + " ⏰ 收集器: " + std::to_string(timeout_secs) + "秒未收到新结果，自动退出 (已收集 " +
+                  std::to_string(collected) + "/" + std::to_string(total_dates) + ")\n");
+    };
+    auto report = [&](std::uint64_t batch_no, const std::function<bool()>& write) {
         auto now = Clock::now();
         auto elapsed = now > run_start ? now - run_start : Clock::duration::zero();
         auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -386,12 +165,12 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
         auto re = runner::split_hms(remaining);
         char pct[32];
         std::snprintf(pct, sizeof pct, "%.1f", percent);
-        print_out("\r" + ts() + " 💾 第 " + std::to_string(batch_no) + " 次备份，已完成 " + std::to_string(c) + "/" +
-                  std::to_string(d) + " 日期 (" + pct + "%), 已收集 " + std::to_string(collected) + " 条记录, 已用" +
-                  std::to_string(el.h) + "h" + std::to_string(el.m) + "m" + std::to_string(el.s) + "s, 预计剩余" +
-                  std::to_string(re.h) + "h" + std::to_string(re.m) + "m" + std::to_string(re.s) + "s");
-        bool written = write(false);
-        buffer.clear();
+        runner::print_progress(ts() + " 💾 第 " + std::to_string(batch_no) + " 次备份，已完成 " + std::to_string(c) + "/" +
+                               std::to_string(d) + " 日期 (" + pct + "%), 已收集 " + std::to_string(collected) +
+                               " 条记录, 已用" + std::to_string(el.h) + "h" + std::to_string(el.m) + "m" +
+                               std::to_string(el.s) + "s, 预计剩余" + std::to_string(re.h) + "h" + std::to_string(re.m) +
+                               "m" + std::to_string(re.s) + "s");
+        write();
         if (progress.enabled()) {
             auto after = Clock::now();
             double interval = after > last_batch ? std::chrono::duration<double>(after - last_batch).count() : 0.0;
@@ -406,19 +185,12 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
                               .dump());
         }
         last_batch = Clock::now();
-        if (!written) break;
-        if (++since_restart >= opt.restart_interval) {
-            since_restart = 0;
-            run.restart.store(true, std::memory_order_release);
-        }
-    }
-
-    if (!buffer.empty() && !failed) {
-        ++batch_no;
-        print_out("\n" + ts() + " 💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 条\n");
-        if (write(true)) print_out(ts() + " ✅ 最终备份成功！\n");
-    }
+    };
+    const std::uint64_t batch_no = runner::collect_batches(
+        run, rx, buffer, timeout_secs, take, idle_end, report,
+        [](std::uint64_t rows) { print_out(ts() + " 💾 保存最终剩余结果: " + std::to_string(rows) + " 条\n"); });
     print_out(ts() + " 📊 收集器: 总收集 " + std::to_string(collected) + " 条记录，" + std::to_string(batch_no) + " 次备份\n");
+    run.unanswered.store(answered >= total_dates ? 0 : total_dates - answered);
     if (progress.enabled()) {
         progress.line(nlohmann::json({{"run_id", run_id},
                                       {"status", "completed"},
@@ -429,6 +201,43 @@ void collector_loop(DateOnlyRun& run, Receiver<Item> rx, Clock::time_point run_s
     }
 }
 
+// Workers, monitor, optional control thread and collector, then the shutdown: the collector first,
+// then the workers, the monitor and the control thread.
+void orchestrate(DateOnlyRun& run, Sender<Item> result_tx, Receiver<Item> result_rx, Clock::time_point run_start,
+                 std::uint64_t total_dates) {
+    auto threads = runner::start_run_threads<Worker>(
+        run, result_tx, [r = &run, rx = std::move(result_rx), run_start, total_dates]() mutable {
+            collector_loop(*r, std::move(rx), run_start, total_dates);
+        });
+    result_tx.release();
+    bool collector_ok = true;
+    if (threads.collector && threads.collector->join()) {
+        print_err(std::string("❌ 结果收集器异常: ") + runner::kThreadFaultText + "\n");
+        collector_ok = false;
+    } else {
+        print_out(ts() + " ✅ 结果收集器已完成\n");
+    }
+    // Once the collector is gone the run is over, whoever ended it.
+    run.stop.set();
+    if (collector_ok) {
+        int fd = ::open(run.opt.backup_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
+    runner::join_workers(run.take_handles());
+    run.monitor.stop();
+    if (threads.monitor && threads.monitor->join())
+        print_err(std::string("❌ 监控线程异常: ") + runner::kThreadFaultText + "\n");
+    if (threads.control && threads.control->join())
+        print_err(std::string("❌ 控制线程异常: ") + runner::kThreadFaultText + "\n");
+    runner::join_workers(run.take_handles());  // any the control thread started late
+    run.monitor.terminate_recorded_children();
+    run.monitor.clear();
+    print_out("✅ 任务完成\n");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<runner::DebugLogger>> begin_date_only_run(const DateOnlyOptions& opt) {
@@ -437,6 +246,7 @@ Result<std::shared_ptr<runner::DebugLogger>> begin_date_only_run(const DateOnlyO
     if (opt.restart_interval == 0) return value_error("restart_interval must be greater than 0");
     if (opt.health_check_interval == 0) return value_error("health_check_interval must be greater than 0");
     if (opt.n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
+    if (auto st = runner::check_expected_result_length(opt.expected_result_length); !st) return st.error();
     runner::ensure_fd_limit(runner::fd_limit_target(opt.n_jobs));
     return log;
 }
@@ -460,94 +270,25 @@ void print_date_counts(std::size_t requested, const PendingDates& p) {
 }
 
 Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pending, const std::string& python_code,
-                     std::shared_ptr<runner::DebugLogger> log) {
+                     std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                     bool& was_interrupted) {
+    was_interrupted = false;
     const auto run_start = Clock::now();
     const std::uint64_t total_dates = pending.size();
-
-    auto run = std::make_unique<DateOnlyRun>(opt);
-    run->python_code = python_code;
-    run->log = std::move(log);
-    run->interpreter = runner::detect_python_interpreter();
-    run->env = runner::child_environment(false);  // date-only children inherit the environment unchanged
-
-    auto [task_tx, task_rx] = make_channel<DateTask>();
-    run->task_tx = task_tx;
-    run->task_rx = task_rx;
-    task_tx.release();
-    task_rx.release();
-    for (auto d : pending)
-        if (!run->task_tx.send(DateTask{d, 0})) return runtime_error("Failed to send task to queue: sending on a closed channel");
-    run->stop.on_set([r = run.get()] { r->task_tx.close(); });
-
-    auto [result_tx, result_rx] = make_channel<Item>();
-    run->result_source = result_tx.downgrade();
+    auto run = std::make_unique<DateOnlyRun>(opt, runner::MonitorFlavor::DateOnly);
+    std::vector<DateTask> tasks;
+    tasks.reserve(pending.size());
+    for (auto d : pending) tasks.push_back(DateTask{d, 0});
+    // Date-only children inherit the environment unchanged (their thread counts are the user's).
+    QV_ASSIGN_OR_RETURN(auto results, run->prepare(python_code, std::move(log), runner::date_only_worker_script(),
+                                                   /*single_threaded=*/false, std::move(tasks), kRowsPerDateReply));
 
     print_out(ts() + " 🚀 启动 " + std::to_string(opt.n_jobs) + " 个worker处理 " + std::to_string(total_dates) +
               " 个日期任务\n");
-
-    if (auto st = runner::start_workers(run->monitor, run->roster, opt.n_jobs,
-                                        [&](std::uint64_t id) { return start_worker(*run, id, result_tx); });
-        !st)
-        run->give_up(st.error());
-    std::optional<runner::GuardedThread> monitor_thread, control_thread, collector_thread;
-    if (auto t = runner::start_guarded([r = run.get()] { r->monitor.run_monitor(r->restart, *r->log); }))
-        monitor_thread = std::move(t).value();
-    else
-        run->give_up(t.error());
-    if (opt.dynamic_njobs) {
-        if (auto t = runner::start_guarded([r = run.get()] { control_loop(*r); }))
-            control_thread = std::move(t).value();
-        else
-            run->give_up(t.error());
-    }
-    if (auto t = runner::start_guarded([r = run.get(), rx = std::move(result_rx), run_start, total_dates]() mutable {
-            collector_loop(*r, std::move(rx), run_start, total_dates);
-        }))
-        collector_thread = std::move(t).value();
-    else
-        run->give_up(t.error());
-
-    // ---- shutdown: the collector first, then the workers, the monitor and the control thread
-    result_tx.release();
-    bool collector_ok = true;
-    if (collector_thread && collector_thread->join()) {
-        print_err(std::string("❌ 结果收集器异常: ") + runner::kThreadFaultText + "\n");
-        collector_ok = false;
-    } else {
-        print_out(ts() + " ✅ 结果收集器已完成\n");
-    }
-    // Once the collector is gone the run is over, whoever ended it.
-    run->stop.set();
-    if (collector_ok) {
-        int fd = ::open(opt.backup_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::fsync(fd);
-            ::close(fd);
-        }
-    }
-    auto join_workers = [&] {
-        std::vector<runner::GuardedThread> workers;
-        {
-            std::lock_guard<std::mutex> lk(run->handles_mu);
-            workers.swap(run->handles);
-        }
-        for (std::size_t i = 0; i < workers.size(); ++i)
-            if (workers[i].join())
-                print_err("❌ Worker " + std::to_string(i) + " 异常: " + runner::kThreadFaultText + "\n");
-    };
-    join_workers();
-    run->monitor.stop();
-    if (monitor_thread && monitor_thread->join())
-        print_err(std::string("❌ 监控线程异常: ") + runner::kThreadFaultText + "\n");
-    if (control_thread && control_thread->join())
-        print_err(std::string("❌ 控制线程异常: ") + runner::kThreadFaultText + "\n");
-    join_workers();  // any the control thread started late
-    run->monitor.terminate_recorded_children();
-    run->monitor.clear();
-    print_out("✅ 任务完成\n");
-
-    if (auto e = run->fatal.get()) return *e;
-    return ok();
+    return runner::finish_run(
+        *run,
+        [&] { orchestrate(*run, std::move(results.first), std::move(results.second), run_start, total_dates); },
+        interrupted, was_interrupted, "日期", "（未写入备份，再次运行时会重新计算）");
 }
 
 }  // namespace qv::parallel_computing_date_only

@@ -1,9 +1,10 @@
 // run_pools_queue_date_only: a user's Python function runs once per date in long-lived child
-// interpreters and returns the rows of every code of that date; all rows go to the backup file, and a
-// date counts as done once any row of it is stored.
+// interpreters and returns the rows of every code of that date; all rows go to the backup file, a date's
+// rows always in one write, and a date counts as done once any row of it is stored.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct DateOnlyOptions {
     bool debug_log = false;
     bool progress_log = false;
     bool dynamic_njobs = false;
+    std::string caller_interpreter;  // the caller's sys.executable (see detect_python_interpreter)
 };
 
 // Opens the debug log, refuses a zero restart_interval or health_check_interval and raises the
@@ -44,8 +46,11 @@ Result<PendingDates> find_pending_dates(const DateOnlyOptions& opt, const std::v
 void print_date_counts(std::size_t requested, const PendingDates& p);
 
 // Runs the pending dates to the end (workers, monitor, optional control thread, collector, shutdown).
-// IOError when the children cannot run or a batch cannot be written.
+// IOError when the backup file cannot be written (checked before any child starts), when the children
+// cannot run or a batch cannot be written. `interrupted` (polled by the calling thread) ends the run
+// early with the dates received stored whole, and sets `was_interrupted`.
 Status run_date_only(const DateOnlyOptions& opt, std::vector<std::int64_t> pending, const std::string& python_code,
-                     std::shared_ptr<runner::DebugLogger> log);
+                     std::shared_ptr<runner::DebugLogger> log, const std::function<bool()>& interrupted,
+                     bool& was_interrupted);
 
 }  // namespace qv::parallel_computing_date_only

@@ -1,6 +1,7 @@
 #include "binding/binding.hpp"
 #include "parallel_computing_date_only.hpp"
 #include "runner_support/function_code_py.hpp"
+#include "runner_support/services.hpp"
 #include "runner_support/text_format.hpp"
 #include "common/timestamp.hpp"
 
@@ -31,6 +32,8 @@ QV_FUNCTION(run_pools_queue_date_only,
     opt.debug_log = args.get_or<bool>(11, false);
     opt.progress_log = args.get_or<bool>(12, false);
     opt.dynamic_njobs = args.get_or<bool>(13, false);
+    opt.task_timeout = qv::runner::effective_task_timeout(opt.task_timeout);
+    opt.caller_interpreter = qv::runner_py::caller_executable();
 
     auto log = py::check(pd::begin_date_only_run(opt));
     std::vector<int64_t> dates;
@@ -45,6 +48,9 @@ QV_FUNCTION(run_pools_queue_date_only,
     }
     pd::print_date_counts(dates.size(), pending);
     const std::string code = qv::runner_py::extract_python_function_code(fn);
-    py::check(pd::run_date_only(opt, std::move(pending.pending), code, std::move(log)));
+    bool interrupted = false;
+    py::check(pd::run_date_only(opt, std::move(pending.pending), code, std::move(log), qv::runner_py::signal_raised,
+                                interrupted));
+    if (interrupted) py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)
     return py::none();
 }

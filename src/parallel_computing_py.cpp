@@ -7,6 +7,7 @@
 #include "common/timestamp.hpp"
 #include "parallel_computing.hpp"
 #include "runner_support/function_code_py.hpp"
+#include "runner_support/services.hpp"
 #include "runner_support/text_format.hpp"
 
 namespace py = qv::py;
@@ -86,6 +87,8 @@ QV_FUNCTION(run_pools_queue,
     opt.debug_log = args.get_or<bool>(12, false);
     opt.progress_log = args.get_or<bool>(13, false);
     opt.dynamic_njobs = args.get_or<bool>(14, false);
+    opt.task_timeout = qv::runner::effective_task_timeout(opt.task_timeout);
+    opt.caller_interpreter = qv::runner_py::caller_executable();
 
     auto log = py::check(pc::begin_queue_run(opt));
     const auto tasks = convert_tasks(task_list);
@@ -104,7 +107,10 @@ QV_FUNCTION(run_pools_queue,
 
     pc::print_task_counts(opt, tasks.size(), pending);
     const std::string code = qv::runner_py::extract_python_function_code(fn);
-    py::check(pc::run_queue(opt, std::move(pending.pending), code, std::move(log)));
+    bool interrupted = false;
+    py::check(pc::run_queue(opt, std::move(pending.pending), code, std::move(log), qv::runner_py::signal_raised,
+                            interrupted));
+    if (interrupted) py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)
 
     if (!opt.return_results) {
         print_out("✅ 任务完成，不返回结果\n");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ constexpr std::uint32_t kMaxTaskAttempts = 3;
 constexpr int kMaxStartFailures = 3;
 constexpr int kMaxDeadStarts = 3;
 constexpr const char* kStartMarker = "🚀 Simple worker started";
+// The acknowledgement of a task whose function raised, followed by the reason.
+constexpr const char* kFailedAck = "FAILED ";
 
 std::string ts() { return local_timestamp(); }
 
@@ -73,12 +76,32 @@ struct SimpleRun {
     Sender<SimpleTask> task_tx;  // kept so that a task whose child died can run again
     Receiver<SimpleTask> task_rx;
     std::atomic<std::uint64_t> unresolved{0};
-    std::atomic<std::uint64_t> failed{0};
+    runner::FailureLog failures;
+    std::atomic<bool> interrupted{false};
+    std::mutex children_mu;
+    std::vector<std::shared_ptr<runner::ChildProcess>> children;  // the live children, for Ctrl-C
 
-    // A task is resolved once: acknowledged, or given up. When none is left, the queue closes and the
-    // workers stop their children.
-    void resolve(bool ok) {
-        if (!ok) failed.fetch_add(1);
+    void track(const std::shared_ptr<runner::ChildProcess>& c) {
+        std::lock_guard<std::mutex> lk(children_mu);
+        children.push_back(c);
+        if (interrupted.load()) c->send_signal(SIGKILL);
+    }
+    void untrack(const runner::ChildProcess* c) {
+        std::lock_guard<std::mutex> lk(children_mu);
+        std::erase_if(children, [c](const auto& p) { return p.get() == c; });
+    }
+    // Ctrl-C: nothing more is handed out and every child dies now; the workers then end.
+    void interrupt() {
+        interrupted.store(true);
+        task_tx.close();
+        std::lock_guard<std::mutex> lk(children_mu);
+        for (auto& c : children) c->send_signal(SIGKILL);
+    }
+
+    // A task is resolved once: acknowledged, or given up with its reason. When none is left, the queue
+    // closes and the workers stop their children.
+    void resolve(std::optional<std::string> failure = std::nullopt) {
+        if (failure) failures.record(*failure);
         if (unresolved.fetch_sub(1) == 1) task_tx.close();
     }
 };
@@ -118,14 +141,17 @@ public:
         : run_(run), id_(id), rx_(std::move(rx)), done_(std::move(done)) {}
 
     void run() {
-        auto script = runner::ScriptFile::create("simple_worker_" + std::to_string(id_) + "_", runner::simple_worker_script());
-        if (!script) {
-            log("SCRIPT_CREATE", "创建脚本失败: " + script.error().message);
-            return;
-        }
-        script_ = std::move(script).value();
         for (;;) {
-            auto child = runner::ChildProcess::spawn(run_.interpreter, {script_.path()}, run_.env);
+            // A script per child: each child removes its own once it has read it.
+            auto script = runner::ScriptFile::create("simple_worker_" + std::to_string(id_) + "_",
+                                                     runner::simple_worker_script());
+            if (!script) {
+                log("SCRIPT_CREATE", "创建脚本失败: " + script.error().message);
+                break;
+            }
+            script_ = std::move(script).value();
+            auto child = runner::ChildProcess::spawn(run_.interpreter, {script_.path(), std::to_string(::getpid())},
+                                                     run_.env);
             if (!child) {
                 log("PROCESS_START", "启动Python进程失败: " + child.error().message);
                 if (++start_failures_ >= kMaxStartFailures) break;
@@ -134,9 +160,11 @@ public:
             }
             start_failures_ = 0;
             child_ = std::move(child).value();
+            run_.track(child_);
             bool again = serve_child();
+            run_.untrack(child_.get());
             child_.reset();
-            if (!again) break;
+            if (!again || run_.interrupted.load()) break;
         }
         // A task this worker could not run goes to the others.
         if (carried_) (void)run_.task_tx.send(std::move(*carried_));
@@ -179,7 +207,7 @@ private:
             auto body = runner::encode_simple_task(run_.python_code, task.date, task.code);
             if (!body) {
                 log("SERIALIZE", "任务(date=" + task.date + ", code=" + task.code + ")序列化失败: " + body.error().message);
-                run_.resolve(false);
+                run_.resolve("任务序列化失败: " + body.error().message);
                 continue;
             }
             in_flight = task;
@@ -194,12 +222,17 @@ private:
                                : line_rx.recv_for(ack, std::chrono::seconds(static_cast<std::int64_t>(run_.ack_timeout)));
             if (st == RecvStatus::Ok && !ack.error) {
                 in_flight.reset();
-                if (trim(ack.text) == "DONE") {
+                const std::string line = trim(ack.text);
+                if (line == "DONE") {
                     done_.send(0);
-                    run_.resolve(true);
+                    run_.resolve();
+                } else if (line.rfind(kFailedAck, 0) == 0) {
+                    // The function raised (or could not be loaded): the child says why.
+                    done_.send(1);
+                    run_.resolve(line.substr(std::string_view(kFailedAck).size()));
                 } else {
                     log("PROTOCOL", "收到异常确认信号: " + quoted(ack.text));
-                    run_.resolve(false);
+                    run_.resolve("收到异常确认信号: " + quoted(ack.text));
                 }
                 continue;
             }
@@ -208,7 +241,7 @@ private:
                 child_->send_signal(SIGKILL);
                 log("TASK_FAILED", "任务超时，已放弃: date=" + task.date + ", code=" + task.code);
                 in_flight.reset();
-                run_.resolve(false);
+                run_.resolve("等待确认信号超时: " + std::to_string(run_.ack_timeout) + " 秒");
                 restart = true;
                 break;
             }
@@ -222,13 +255,14 @@ private:
         forwarder.finish();
 
         const bool never_started = child_failed && !forwarder.watch().marker_seen;
+        if (run_.interrupted.load()) in_flight.reset();  // an interrupted run leaves the task as it is
         if (in_flight) {
             if (never_started) {
                 carried_ = std::move(in_flight);
             } else if (++in_flight->attempts >= kMaxTaskAttempts) {
                 log("TASK_FAILED", "任务连续" + std::to_string(in_flight->attempts) + "次导致子进程退出，已放弃: date=" +
                                        in_flight->date + ", code=" + in_flight->code);
-                run_.resolve(false);
+                run_.resolve("子进程在任务中连续" + std::to_string(in_flight->attempts) + "次退出");
             } else {
                 (void)run_.task_tx.send(std::move(*in_flight));  // run again, here or by another worker
             }
@@ -305,11 +339,14 @@ std::chrono::steady_clock::time_point announce(std::size_t task_count) {
 }
 
 Status run_simple(std::vector<SimpleTask> tasks, std::uint64_t n_jobs, const std::string& python_code,
-                  const std::string& log_path, std::chrono::steady_clock::time_point start) {
+                  const std::string& log_path, std::chrono::steady_clock::time_point start,
+                  const std::string& caller_interpreter, const std::function<bool()>& interrupted,
+                  bool& was_interrupted) {
+    was_interrupted = false;
     if (n_jobs > runner::kMaxWorkers) return value_error(runner::too_many_workers_message());
     auto run = std::make_unique<SimpleRun>();
     run->python_code = python_code;
-    run->interpreter = runner::detect_python_interpreter();
+    run->interpreter = runner::detect_python_interpreter(caller_interpreter);
     run->env = runner::child_environment(true);
     run->ack_timeout = ack_timeout_seconds(std::getenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS"));
     auto log = SimpleLogger::open(log_path);
@@ -343,27 +380,37 @@ Status run_simple(std::vector<SimpleTask> tasks, std::uint64_t n_jobs, const std
     }
     done_tx.release();
 
-    std::uint64_t completed = 0;
-    char ping;
-    while (done_rx.recv(ping) == RecvStatus::Ok) {
-        ++completed;
-        print_out("\r" + ts() + " 📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) + " 个任务");
+    std::uint64_t completed = 0, succeeded = 0;
+    was_interrupted = runner::run_watching_interrupts(
+        [&] {
+            char ping;
+            while (done_rx.recv(ping) == RecvStatus::Ok) {
+                ++completed;
+                if (ping == 0) ++succeeded;
+                runner::print_progress(ts() + " 📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) +
+                                       " 个任务");
+            }
+            print_out(ts() + " ⏳ 等待所有worker完成...\n");
+            runner::join_workers(std::move(workers));
+        },
+        interrupted, [r = run.get()] { r->interrupt(); });
+    if (was_interrupted) {
+        print_err(ts() + " ⛔ 运行被中断：已完成 " + std::to_string(completed) + "/" + std::to_string(total) + " 个任务\n");
+        return ok();
     }
-    print_out(ts() + " ⏳ 等待所有worker完成...\n");
-    for (std::size_t i = 0; i < workers.size(); ++i)
-        if (workers[i].join()) print_err("❌ Worker " + std::to_string(i) + " 异常: " + runner::kThreadFaultText + "\n");
     if (start_error) {
         run->task_tx.close();
         return *start_error;
     }
 
     const std::string took = runner::format_duration(std::chrono::steady_clock::now() - start);
-    const std::uint64_t failed = run->failed.load();
-    const std::uint64_t not_run = total - std::min(total, completed + failed);
+    const std::uint64_t failed = run->failures.count();
+    const std::uint64_t not_run = total - std::min(total, succeeded + failed);
+    run->failures.print_summary("任务", "");
     if (failed == 0 && not_run == 0) {
         print_out(ts() + " ✅ 任务完成！共处理 " + std::to_string(completed) + " 个任务，耗时: " + took + "\n");
     } else {
-        std::string text = ts() + " ⚠️ 任务结束，但并非全部成功：共处理 " + std::to_string(completed) + " 个任务，失败 " +
+        std::string text = ts() + " ⚠️ 任务结束，但并非全部成功：共处理 " + std::to_string(succeeded) + " 个任务，失败 " +
                            std::to_string(failed) + " 个，未执行 " + std::to_string(not_run) + " 个，耗时: " + took +
                            "（详见日志 " + log_path + "）\n";
         print_out(text);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,12 @@ std::chrono::steady_clock::time_point announce(std::size_t task_count);
 
 // Steps after the function text exists: the log file (IOError "创建日志文件失败 {path}: {cause}"), the
 // workers and their children, the progress lines and the final line.
+// `caller_interpreter` is the caller's sys.executable (see detect_python_interpreter). `interrupted`
+// (polled by the calling thread) stops the children and the run early, and sets `was_interrupted`.
 Status run_simple(std::vector<SimpleTask> tasks, std::uint64_t n_jobs, const std::string& python_code,
-                  const std::string& log_path, std::chrono::steady_clock::time_point start);
+                  const std::string& log_path, std::chrono::steady_clock::time_point start,
+                  const std::string& caller_interpreter, const std::function<bool()>& interrupted,
+                  bool& was_interrupted);
 
 // Rust-style debug quoting of a line for the log: double quotes, backslash escapes.
 std::string quoted(const std::string& s);

@@ -40,6 +40,9 @@ QV_FUNCTION(run_pools_simple, "极简版并行计算函数 - 只执行不返回"
     }
     auto start = sp::announce(tasks.size());
     const std::string code = qv::runner_py::pickled_function_code(fn, sp::kPickleError);
-    py::check(sp::run_simple(std::move(tasks), n_jobs, code, log_path, start));
+    bool interrupted = false;
+    py::check(sp::run_simple(std::move(tasks), n_jobs, code, log_path, start, qv::runner_py::caller_executable(),
+                             qv::runner_py::signal_raised, interrupted));
+    if (interrupted) py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)
     return py::none();
 }

@@ -70,6 +70,14 @@ def test_raising_dates_do_not_stop_the_run_and_it_ends_promptly(tmp_path):
     assert log.count("Date-only worker started") == 2
 
 
+def test_failed_dates_are_summed_up_without_the_debug_log(tmp_path, capfd):
+    dates = [20240101, 20240102, 20240108]
+    quelvan.run_pools_queue_date_only(raises_on_some, dates, 1, str(tmp_path / "d.bin"), 1)
+    err = capfd.readouterr().err
+    assert "⚠️ 2 个日期失败" in err
+    assert "date=20240101: ValueError: no data for 20240101 | date=20240102: ValueError: no data for 20240102" in err
+
+
 def transposed(date):
     import pandas as pd
     s1 = pd.Series([1.0, 2.0], index=["000001", "600000"])
@@ -142,14 +150,15 @@ def test_control_file_adds_workers(tmp_path):
     assert len(read_all(backup, 1)) == 12
 
 
-def test_batch_size_zero_writes_every_row_and_progress_log(tmp_path):
+def test_batch_size_zero_writes_every_date_and_progress_log(tmp_path):
     backup = tmp_path / "d.bin"
-    quelvan.run_pools_queue_date_only(per_date, DATES[:1], 1, str(backup), 2, backup_batch_size=0, progress_log=True)
+    quelvan.run_pools_queue_date_only(per_date, DATES[:2], 1, str(backup), 2, backup_batch_size=0, progress_log=True)
     lines = [json.loads(x) for x in (tmp_path / "d.bin.progress.jsonl").read_text().splitlines()]
-    assert lines[0]["status"] == "started" and lines[0]["total_dates"] == 1
-    assert [x["batch"] for x in lines[1:-1]] == list(range(1, 11))
-    assert lines[-1]["total_batches_done"] == 10 and lines[-1]["total_collected"] == 10
-    assert lines[-2]["completed_dates"] == 1
+    assert lines[0]["status"] == "started" and lines[0]["total_dates"] == 2
+    # a date is never split between writes: each batch holds whole dates
+    assert [(x["batch"], x["collected"]) for x in lines[1:-1]] == [(1, 10), (2, 20)]
+    assert lines[-1]["total_batches_done"] == 2 and lines[-1]["total_collected"] == 20
+    assert lines[-2]["completed_dates"] == 2
 
 
 def test_unusable_interpreter_ends_with_ioerror(tmp_path, monkeypatch):
@@ -165,6 +174,8 @@ def test_unusable_interpreter_ends_with_ioerror(tmp_path, monkeypatch):
     ({"dates": [2**70]}, OverflowError, None),
     ({"n_jobs": 5000}, ValueError, "n_jobs must be at most"),
     ({"task_timeout": -1}, OverflowError, None),
+    # more factor values than a backup row holds: refused before any child starts
+    ({"expected_result_length": 2**62}, ValueError, "expected_result_length must be at most 1073741814"),
 ])
 def test_argument_errors(tmp_path, kwargs, exc, pattern):
     call = dict(python_function=per_date, dates=[20240102], n_jobs=1, backup_file=str(tmp_path / "d.bin"),
@@ -173,3 +184,22 @@ def test_argument_errors(tmp_path, kwargs, exc, pattern):
     with pytest.raises(exc, match=pattern):
         quelvan.run_pools_queue_date_only(**call)
     assert not (tmp_path / "d.bin").exists()
+
+
+def wide(date):
+    import numpy as np
+    import pandas as pd
+    codes = [f"{i:06d}" for i in range(1, 5001)]
+    values = np.arange(5000, dtype=float)
+    return [pd.Series(values + k, index=codes) for k in range(2000)]
+
+
+def test_wide_date_of_5000_codes_and_2000_factors_is_stored(tmp_path):
+    # about 90 MB of reply: above the smallest cap, within the one sized from the run
+    backup = tmp_path / "d.bin"
+    quelvan.run_pools_queue_date_only(wide, [20240102], 1, str(backup), 2000, task_timeout=600,
+                                      health_check_interval=600)
+    m = read_matrix(backup, 2000)
+    assert m.shape == (5000, 2003)
+    np.testing.assert_array_equal(m[:, 1], np.arange(1, 5001))
+    np.testing.assert_array_equal(m[10, 3:], 10.0 + np.arange(2000))

@@ -1,5 +1,4 @@
 """run_pools_queue on small real runs with real child interpreters."""
-import glob
 import json
 import math
 import os
@@ -14,22 +13,30 @@ import pytest
 
 import quelvan
 
-SCRIPT_GLOBS = ("/tmp/persistent_worker_*.py", "/tmp/date_only_worker_*.py", "/tmp/simple_worker_*.py")
-
-
-def _scripts():
-    return {p for g in SCRIPT_GLOBS for p in glob.glob(g)}
+def processes_mentioning(text):
+    """Live processes whose command line names `text` (a child's script path holds its TMPDIR)."""
+    found = []
+    for p in psutil.process_iter(["cmdline"]):
+        try:
+            if any(text in part for part in (p.info["cmdline"] or [])):
+                found.append(p)
+        except psutil.Error:
+            pass
+    return found
 
 
 @pytest.fixture(autouse=True)
-def runner_env(monkeypatch):
-    """Children run this interpreter; afterwards no child process and no generated script is left."""
+def runner_env(monkeypatch, tmp_path_factory):
+    """Children run this interpreter and write their scripts to a TMPDIR of the test's own; afterwards
+    no child process is left (also none orphaned) and the TMPDIR is empty."""
     monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
-    before = _scripts()
-    yield
+    scripts = tmp_path_factory.mktemp("scripts")
+    monkeypatch.setenv("TMPDIR", str(scripts))
+    yield scripts
     me = psutil.Process()
     assert me.children(recursive=True) == []  # not even a zombie: every child was reaped
-    assert _scripts() - before == set()
+    assert processes_mentioning(str(scripts)) == []
+    assert list(scripts.iterdir()) == []
 
 
 def run(fn, tasks, backup, n=3, **kw):
@@ -226,9 +233,12 @@ def test_protocol_survives_user_output(tmp_path):
     assert "hello from the task" in (tmp_path / "b.bin.log").read_text()
 
 
-def test_nested_function_source_is_dedented(tmp_path):
+def test_source_text_dedented_is_the_fallback_when_cloudpickle_fails(tmp_path):
+    lock = threading.Lock()
     if True:
         def inner(date, code):
+            if date < 0:
+                lock.acquire()  # never runs; the lock it holds makes the function unpicklable
             return [3.0]
 
         out = run(inner, [[20240102, "000001"]], tmp_path / "b.bin", n=1)
@@ -237,19 +247,19 @@ def test_nested_function_source_is_dedented(tmp_path):
 
 def script_facts(date, code):
     import os
-    import stat
     import sys
     path = sys.argv[0]
     name = os.path.basename(path)
-    return [stat.S_IMODE(os.stat(path).st_mode), float(name == "persistent_worker_0.py"),
-            float(os.path.dirname(path) == "/tmp")]
+    return [float(os.path.exists(path)), float(name == "persistent_worker_0.py"),
+            float(os.path.dirname(path) == os.environ["TMPDIR"]), float(os.getpgrp() == os.getpid())]
 
 
-def test_scripts_have_private_unpredictable_names(tmp_path):
-    out = run(script_facts, [[20240102, "000001"]], tmp_path / "b.bin")
-    assert out[0, 3] == 0o600
+def test_scripts_live_in_tmpdir_under_unpredictable_names_and_go_once_read(tmp_path, runner_env):
+    out = run(script_facts, [[20240102, "000001"]], tmp_path / "b.bin", n=4)
+    assert out[0, 3] == 0.0  # the child removed its script as soon as it had read it
     assert out[0, 4] == 0.0
     assert out[0, 5] == 1.0
+    assert out[0, 6] == 1.0  # a process group of its own: a terminal's Ctrl-C reaches only the host
 
 
 def sleepy(date, code):
@@ -379,7 +389,7 @@ while True:
     ("no_result", lambda r: r[0] == 20240102 and r[1] == 1.0 and np.isnan(r[3:]).all()),
     ("oversize", lambda r: r[0] == 20240102 and r[1] == 1.0 and np.isnan(r[3:]).all()),
 ])
-def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
+def test_host_side_of_the_reply(tmp_path, monkeypatch, capfd, mode, check):
     fake = tmp_path / "fake_python"
     fake.write_text(FAKE_CHILD.format(python=sys.executable, mode=mode))
     fake.chmod(0o755)
@@ -389,8 +399,10 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
     assert out.shape == (1, 5)
     assert check(out[0])
     if mode == "oversize":
+        # refused at once as a failed task: never computed again, named in the summary
         log = (tmp_path / "b.bin.log").read_text()
-        assert "结果帧过大: 67108865 字节" in log and "TASK_ABANDONED" in log
+        assert log.count("结果帧过大: 67108865 字节") == 1 and "TASK_ABANDONED" not in log
+        assert "1 个任务失败" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("kwargs, exc, pattern", [
@@ -409,6 +421,7 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, mode, check):
     ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
     ({"backup_file": None}, TypeError, "argument 'backup_file'"),
     ({"python_function": threading.Lock()}, ValueError, "Cannot serialize the Python function"),
+    ({"expected_result_length": 2**62}, ValueError, "expected_result_length must be at most 1073741814"),
 ])
 def test_argument_errors(tmp_path, kwargs, exc, pattern):
     call = dict(python_function=three_values, args=[[20240102, "000001"]], n_jobs=1,
@@ -430,3 +443,68 @@ def test_zero_workers_run_nothing_and_return_what_is_stored(tmp_path):
     run(three_values, [[20240102, "000001"]], backup)
     out = quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 0, str(backup), 3)
     assert out.shape == (1, 6) and out[0, 1] == 1.0
+
+
+def test_zero_workers_say_how_many_tasks_went_unanswered(tmp_path, capfd):
+    out = quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 0,
+                                  str(tmp_path / "b.bin"), 3)
+    assert out is None
+    assert "仍有 2 个任务未获应答" in capfd.readouterr().err
+
+
+def test_failures_are_summed_up_without_the_debug_log(tmp_path, capfd):
+    tasks = [[20240102, f"{i:06d}"] for i in (1, 2, 4)]
+    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2)
+    assert np.isnan(out[:, 3:]).all(axis=1).sum() == 2
+    err = capfd.readouterr().err
+    assert "⚠️ 2 个任务失败" in err
+    assert "RuntimeError: boom" in err and "the function returned tuple, not a list" in err
+
+
+def four_seconds(date, code):
+    import time
+    time.sleep(4)
+    return [float(code)]
+
+
+def test_long_tasks_keep_their_heartbeat(tmp_path):
+    # Three silent intervals (3 s) would mark the worker stuck; a child at work keeps reporting in.
+    tasks = [[20240102, "000001"], [20240102, "000002"]]
+    out = run(four_seconds, tasks, tmp_path / "b.bin", n=1, health_check_interval=1)
+    assert sorted(out[:, 3]) == [1.0, 2.0]
+
+
+def test_task_timeout_beyond_the_timers_means_no_limit(tmp_path):
+    out = run(three_values, [[20240102, "000001"]], tmp_path / "b.bin", task_timeout=10**10)
+    assert list(out[0, 3:]) == [2.0, 1.0, 0.5]
+
+
+def writes_marker(date, code):
+    import os
+    open(os.path.join(os.environ["QV_TEST_DIR"], "ran"), "w").close()
+    return [1.0]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("where", ["missing_dir/b.bin", "a_file/b.bin"])
+def test_unwritable_backup_is_refused_before_any_child_starts(tmp_path, monkeypatch, runner, where):
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    (tmp_path / "a_file").write_text("")
+    backup = str(tmp_path / where)
+    with pytest.raises(OSError, match="备份文件不可写: " + backup):
+        if runner == "queue":
+            quelvan.run_pools_queue(writes_marker, [[20240102, "000001"]], 1, backup, 1)
+        else:
+            quelvan.run_pools_queue_date_only(writes_marker, [20240102], 1, backup, 1)
+    assert not (tmp_path / "ran").exists()
+
+
+def test_progress_lines_end_before_the_next_message(tmp_path, capfd):
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, 11)]
+    run(three_values, tasks, tmp_path / "b.bin", backup_batch_size=4)
+    out = capfd.readouterr().out
+    progress = [line for line in out.split("\n") if "\r" in line]
+    assert progress
+    for line in progress:
+        # after a carriage return comes one progress text and nothing else
+        assert all(part.count("次备份") == 1 and part.endswith("秒") for part in line.split("\r")[1:]), line

@@ -4,8 +4,10 @@ The simple runner always sends the function pickled, so the task functions live 
 the children can import (written per test and put on PYTHONPATH).
 """
 import importlib
+import pathlib
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -73,9 +75,13 @@ def test_few_hundred_tasks_with_a_raising_one(tasks_module, tmp_path, capfd):
     assert len(list(out.glob("*.txt"))) == 300
     # the date arrives as the text of its digits, the code as given
     assert (out / "000001.txt").read_text() == "str:20240102:str:000001"
-    text = capfd.readouterr().out
+    captured = capfd.readouterr()
+    text = captured.out
     assert "已完成 300/300 个任务" in text
-    assert "✅ 任务完成！共处理 300 个任务" in text  # the raising task is acknowledged and counted
+    # the raising task is acknowledged as a failure: the run ends with a warning and the reason
+    assert "✅ 任务完成" not in text
+    assert "共处理 299 个任务，失败 1 个，未执行 0 个" in text
+    assert "⚠️ 1 个任务失败: ValueError: bad task" in captured.err
     logged = log.read_text()
     assert "[PYTHON_STDERR] ❌ Worker任务失败: 20240102, 000007 -> bad task" in logged
     assert "chatter on standard output" in logged  # user output never reaches the acknowledgement stream
@@ -100,6 +106,17 @@ def test_failures_are_reported_not_plain_success(tasks_module, tmp_path, capfd):
     assert "共处理 4 个任务，失败 1 个，未执行 0 个" in captured.out
     assert "并非全部成功" in captured.err
     assert "任务连续3次导致子进程退出，已放弃: date=20240102, code=000002" in log.read_text()
+
+
+def test_function_the_children_cannot_load_fails_every_task(tasks_module, tmp_path, capfd):
+    mod, _ = tasks_module
+    # the module is gone from disk: the children cannot import the function the host pickled by reference
+    pathlib.Path(mod.__file__).unlink()
+    quelvan.run_pools_simple(mod.record, tasks(3), 1, log_path=str(tmp_path / "simple.log"))
+    captured = capfd.readouterr()
+    assert "✅ 任务完成" not in captured.out
+    assert "失败 3 个" in captured.out
+    assert f"⚠️ 3 个任务失败: ModuleNotFoundError: No module named '{mod.__name__}'" in captured.err
 
 
 @pytest.mark.parametrize("value, waits", [("+1", "1"), ("-5", None)])
@@ -135,8 +152,8 @@ def test_zero_workers_and_empty_task_list(tasks_module, tmp_path, capfd):
      TypeError, "'tuple' object cannot be converted to 'list'"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001", 1]], 1, log_path=log),
      ValueError, "Each task should have exactly 2 parameters"),
-    (lambda m, log: quelvan.run_pools_simple(lambda d, c: None, [[20240102, "000001"]], 1, log_path=log),
-     ValueError, "Cannot pickle the Python function: "),
+    (lambda m, log: quelvan.run_pools_simple(threading.Lock(), [[20240102, "000001"]], 1, log_path=log),
+     ValueError, "Cannot pickle the Python function: TypeError"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001"]], 1, log_path=None),
      TypeError, "argument 'log_path'"),
     (lambda m, log: quelvan.run_pools_simple(m.record, [[20240102, "000001"]], -1, log_path=log),

@@ -182,17 +182,21 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
     posix_spawn_file_actions_adddup2(&fa, out.write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, err.write_end.get(), 2);
 
-    // The child starts with no blocked signals and the default SIGPIPE action, whatever the host
-    // thread uses.
+    // The child starts with no blocked signals and the default SIGPIPE and SIGINT actions, whatever
+    // the host thread uses.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group: a terminal's Ctrl-C reaches the host only, which then stops its children
+    // itself after storing what they returned.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -19,6 +19,33 @@ std::string utf8_of(PyObject* s) {
     return std::string(p, static_cast<size_t>(n));
 }
 
+// The caller's module search path, put first in the child before the function is rebuilt, so that
+// whatever the caller could import the child can too.
+std::string search_path_prelude() {
+    py::Object sys = import("sys");
+    py::Object path = py::Object::steal(PyObject_GetAttrString(sys.get(), "path"));
+    py::Object text = py::Object::steal(PyObject_Repr(path.get()));
+    return "\nimport sys as _qv_sys\n_qv_path = " + utf8_of(text.get()) +
+           "\n_qv_sys.path[:] = _qv_path + [_p for _p in _qv_sys.path if _p not in _qv_path]\n";
+}
+
+// cloudpickle's bytes of `fn` (by value for functions of __main__ and their globals, by reference for
+// importable modules), or an empty object with the error cleared when cloudpickle is missing or fails.
+py::Object cloudpickled(PyObject* fn) {
+    PyObject* mod = PyImport_ImportModule("cloudpickle");
+    if (!mod) {
+        PyErr_Clear();
+        return py::Object();
+    }
+    py::Object cp = py::Object::steal(mod);
+    PyObject* bytes = PyObject_CallMethod(cp.get(), "dumps", "O", fn);
+    if (!bytes) {
+        PyErr_Clear();
+        return py::Object();
+    }
+    return py::Object::steal(bytes);
+}
+
 std::string loader_text(const py::Object& pickled) {
     if (!PyBytes_Check(pickled.get())) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bytes'", Py_TYPE(pickled.get())->tp_name);
@@ -27,13 +54,14 @@ std::string loader_text(const py::Object& pickled) {
     py::Object base64 = import("base64");
     py::Object encoded = py::Object::steal(PyObject_CallMethod(base64.get(), "b64encode", "O", pickled.get()));
     py::Object text = py::Object::steal(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" + utf8_of(text.get()) +
-           "')\nuser_function = pickle.loads(_func_data)\n";
+    return search_path_prelude() + "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" +
+           utf8_of(text.get()) + "')\nuser_function = pickle.loads(_func_data)\n";
 }
 
 }  // namespace
 
 std::string extract_python_function_code(PyObject* fn) {
+    if (py::Object cp = cloudpickled(fn)) return loader_text(cp);
     py::Object inspect = import("inspect");
     PyObject* src = PyObject_CallMethod(inspect.get(), "getsource", "O", fn);
     if (src) {
@@ -55,6 +83,7 @@ std::string extract_python_function_code(PyObject* fn) {
 }
 
 std::string pickled_function_code(PyObject* fn, const std::string& pickle_error_prefix) {
+    if (py::Object cp = cloudpickled(fn)) return loader_text(cp);
     py::Object pickle = import("pickle");
     PyObject* pickled = PyObject_CallMethod(pickle.get(), "dumps", "O", fn);
     if (!pickled) {
@@ -83,6 +112,25 @@ std::string pickled_function_code(PyObject* fn, const std::string& pickle_error_
     }
     return loader_text(py::Object::steal(pickled));
 }
+
+std::string caller_executable() {
+    py::Object sys = import("sys");
+    PyObject* exe = PyObject_GetAttrString(sys.get(), "executable");
+    if (!exe) {
+        PyErr_Clear();
+        return {};
+    }
+    py::Object e = py::Object::steal(exe);
+    if (!PyUnicode_Check(e.get())) return {};
+    const char* p = PyUnicode_AsUTF8(e.get());
+    if (!p) {
+        PyErr_Clear();
+        return {};
+    }
+    return p;
+}
+
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
 void require_list_item(PyObject* item) {
     if (!PyList_Check(item)) {

@@ -5,6 +5,7 @@
 #endif
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -38,16 +39,30 @@ Status write_stop_frame(int fd) {
     return write_all(fd, zero, 4);
 }
 
-FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len) {
+std::uint32_t reply_cap(std::uint64_t rows, std::uint64_t factors) {
+    constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max() - 1;  // below the heartbeat value
+    // 9 bytes per float64 value, 64 for the code and the row's framing; four times that for headroom.
+    const long double want = 4.0L * static_cast<long double>(rows) * (9.0L * static_cast<long double>(factors) + 64.0L);
+    if (want >= static_cast<long double>(kLimit)) return static_cast<std::uint32_t>(kLimit);
+    return std::max<std::uint32_t>(kMaxReplyFrame, static_cast<std::uint32_t>(want));
+}
+
+FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len,
+                       const std::function<void()>& on_heartbeat) {
     std::uint8_t len[4];
     int err = 0;
-    switch (read_exact(fd, len, 4, &err)) {
-        case ReadOutcome::Ok: break;
-        case ReadOutcome::Eof: return {FrameIo::LengthFailed, "failed to fill whole buffer"};
-        case ReadOutcome::Error: return {FrameIo::LengthFailed, errno_text(err)};
+    std::uint32_t n = 0;
+    for (;;) {
+        switch (read_exact(fd, len, 4, &err)) {
+            case ReadOutcome::Ok: break;
+            case ReadOutcome::Eof: return {FrameIo::LengthFailed, "failed to fill whole buffer"};
+            case ReadOutcome::Error: return {FrameIo::LengthFailed, errno_text(err)};
+        }
+        n = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
+            static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+        if (n != kHeartbeatFrame) break;
+        if (on_heartbeat) on_heartbeat();
     }
-    std::uint32_t n = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
-                      static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
     if (n > max_len) return {FrameIo::TooLarge, std::to_string(n)};
     body.resize(n);
     switch (read_exact(fd, body.data(), n, &err)) {
@@ -166,6 +181,20 @@ auto decode_with(const std::uint8_t* data, std::size_t len, F&& f) -> Result<dec
     }
 }
 
+// The optional "error" text of a reply record sent as a map; anything else is no error.
+std::optional<std::string> error_text(const object& o) {
+    if (o.type != mtype::MAP) return std::nullopt;
+    for (std::uint32_t k = 0; k < o.via.map.size; ++k) {
+        const auto& kv = o.via.map.ptr[k];
+        if (kv.key.type == mtype::STR && std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == "error" &&
+            kv.val.type == mtype::STR) {
+            std::string s(kv.val.via.str.ptr, kv.val.via.str.size);
+            if (is_valid_utf8(s)) return s;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_queue_task(const std::string& python_code, std::int64_t date,
@@ -199,6 +228,7 @@ Result<DecodedRow> decode_queue_result(const std::uint8_t* data, std::size_t len
         row.code = as_text(*f[1], "code");
         row.timestamp = as_i64(*f[2], "timestamp");
         row.facs = as_facs(*f[3]);
+        row.error = error_text(*outer[0]);
         return row;
     });
 }
@@ -237,6 +267,7 @@ Result<DateOnlyReply> decode_date_only_result(const std::uint8_t* data, std::siz
             auto r = record_fields<2>(recs.via.array.ptr[i], {"code", "facs"}, "struct CodeFacs");
             reply.records.push_back({as_text(*r[0], "code"), as_facs(*r[1])});
         }
+        reply.error = error_text(*outer[0]);
         return reply;
     });
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,14 @@
 
 namespace qv::runner {
 
-// The host refuses reply frames above this size and treats their sender as a broken child.
+// The smallest cap on a reply frame; a run sizes its own cap from its expected result (reply_cap).
 inline constexpr std::uint32_t kMaxReplyFrame = 64u * 1024u * 1024u;
+// A length prefix with this value is a heartbeat of a child that is busy with a task, not a frame.
+inline constexpr std::uint32_t kHeartbeatFrame = 0xFFFFFFFFu;
+
+// The reply cap of a run whose replies hold up to `rows` rows of `factors` values each: four times the
+// MessagePack size of such a reply, never below kMaxReplyFrame, never past what a frame length holds.
+std::uint32_t reply_cap(std::uint64_t rows, std::uint64_t factors);
 
 enum class FrameIo { Ok, LengthFailed, BodyFailed, TooLarge };
 
@@ -23,8 +31,10 @@ struct FrameResult {
 
 FrameResult write_frame(int fd, const std::vector<std::uint8_t>& body);
 Status write_stop_frame(int fd);
-// Reads one frame into `body`; a length above `max_len` is refused without reading the body.
-FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len = kMaxReplyFrame);
+// Reads one frame into `body`; a length above `max_len` is refused without reading the body. Heartbeat
+// prefixes before the frame are skipped, each reported through `on_heartbeat` when given.
+FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len = kMaxReplyFrame,
+                       const std::function<void()>& on_heartbeat = {});
 
 // One decoded reply row: the fields of a TaskResult.
 struct DecodedRow {
@@ -32,6 +42,7 @@ struct DecodedRow {
     std::string code;
     std::int64_t timestamp = 0;
     std::vector<float> facs;
+    std::optional<std::string> error;  // the child's text when the task failed
 };
 
 // Queue runner request {python_code, task: {date, code}, expected_result_length}.
@@ -52,6 +63,7 @@ struct DateOnlyReply {
         std::vector<float> facs;
     };
     std::vector<Record> records;
+    std::optional<std::string> error;  // the child's text when the date failed
 };
 // Date-only reply {result: {date, timestamp, records: [{code, facs}, ...]}}.
 Result<DateOnlyReply> decode_date_only_result(const std::uint8_t* data, std::size_t len);

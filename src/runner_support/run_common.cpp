@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <span>
 
 #include "runner_support/protocol.hpp"
+#include "runner_support/stop_signal.hpp"
 #include "runner_support/text_format.hpp"
 
 namespace qv::runner {
@@ -193,6 +195,94 @@ std::uint64_t collector_timeout_secs(std::uint64_t task_timeout) {
                                          ? std::numeric_limits<std::uint64_t>::max()
                                          : task_timeout + 60;
     return std::max<std::uint64_t>(after_task, 180);
+}
+
+void FailureLog::record(const std::string& reason) {
+    constexpr std::size_t kKeep = 3, kMaxLen = 300;
+    std::string r = reason.size() > kMaxLen ? reason.substr(0, kMaxLen) + "…" : reason;
+    std::lock_guard<std::mutex> lk(mu_);
+    ++count_;
+    if (reasons_.size() < kKeep && std::find(reasons_.begin(), reasons_.end(), r) == reasons_.end())
+        reasons_.push_back(lossy_utf8(r));
+}
+
+std::uint64_t FailureLog::count() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return count_;
+}
+
+void FailureLog::print_summary(const std::string& what, const std::string& note) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (count_ == 0) return;
+    std::string line = "⚠️ " + std::to_string(count_) + " 个" + what + "失败" + note + ": ";
+    for (std::size_t i = 0; i < reasons_.size(); ++i) line += (i ? " | " : "") + reasons_[i];
+    print_err(line + "\n");
+}
+
+bool run_watching_interrupts(const std::function<void()>& body, const std::function<bool()>& interrupted,
+                             const std::function<void()>& on_interrupt) {
+    if (!interrupted) {
+        body();
+        return false;
+    }
+    StopSignal done;
+    std::exception_ptr fault;
+    std::thread t([&] {
+        block_sigpipe_in_this_thread();
+        try {
+            body();
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        done.set();
+    });
+    bool hit = false;
+    while (!done.wait_for(std::chrono::milliseconds(50))) {
+        if (!hit && interrupted()) {
+            hit = true;
+            on_interrupt();
+        }
+    }
+    t.join();
+    if (fault) std::rethrow_exception(fault);  // on the caller's thread, where the binding turns it into an error
+    return hit;
+}
+
+ExchangeResult exchange_with_child(ChildProcess& child, const std::vector<std::uint8_t>& body,
+                                   std::vector<std::uint8_t>& reply, std::uint32_t cap,
+                                   const std::function<void()>& on_heartbeat, DebugLogger& log,
+                                   std::uint64_t worker, std::string& refusal) {
+    auto w = write_frame(child.stdin_fd().get(), body);
+    if (w.status != FrameIo::Ok) {
+        log.log("ERROR", worker, "COMMUNICATION",
+                (w.status == FrameIo::LengthFailed ? "发送长度前缀失败: " : "发送任务数据失败: ") + w.error);
+        return ExchangeResult::ChildFailed;
+    }
+    auto r = read_frame(child.stdout_fd().get(), reply, cap, on_heartbeat);
+    switch (r.status) {
+        case FrameIo::Ok: return ExchangeResult::Replied;
+        case FrameIo::LengthFailed: log.log("ERROR", worker, "COMMUNICATION", "读取结果长度失败: " + r.error); break;
+        case FrameIo::BodyFailed: log.log("ERROR", worker, "COMMUNICATION", "读取结果数据失败: " + r.error); break;
+        case FrameIo::TooLarge:
+            // The same task would give the same reply: it fails now, and the child, stuck in the middle
+            // of its write, is replaced.
+            refusal = "结果帧过大: " + r.error + " 字节，超过上限 " + std::to_string(cap) + " 字节";
+            log.log("ERROR", worker, "COMMUNICATION", refusal);
+            child.send_signal(SIGKILL);
+            return ExchangeResult::Refused;
+    }
+    return ExchangeResult::ChildFailed;
+}
+
+void print_unanswered(std::uint64_t n, const std::string& what) {
+    if (n == 0) return;
+    print_err("⚠️ 运行结束时仍有 " + std::to_string(n) + " 个" + what +
+              "未获应答，未写入备份文件（再次运行同样的调用即可续算）\n");
+}
+
+void join_workers(std::vector<GuardedThread> workers) {
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        if (workers[i].join()) print_err("❌ Worker " + std::to_string(i) + " 异常: " + kThreadFaultText + "\n");
 }
 
 std::chrono::seconds wait_seconds(std::uint64_t s) {

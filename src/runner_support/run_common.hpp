@@ -159,7 +159,48 @@ Status start_workers(WorkerMonitorManager& monitor, WorkerRoster& roster, std::u
     return ok();
 }
 
+// Joins workers in list order; a worker that ended by a fault prints "❌ Worker {} 异常: {}".
+void join_workers(std::vector<GuardedThread> workers);
+
 // Seconds as a wait duration, capped at a century.
 std::chrono::seconds wait_seconds(std::uint64_t s);
+
+// Failed tasks of a run: how many, and the first few distinct reasons (the child's exception text).
+class FailureLog {
+public:
+    void record(const std::string& reason);
+    std::uint64_t count() const;
+    // One line on standard error, "⚠️ {n} 个{what}失败{note}: reason | reason ...", when any failed.
+    void print_summary(const std::string& what, const std::string& note) const;
+
+private:
+    mutable std::mutex mu_;
+    std::uint64_t count_ = 0;
+    std::vector<std::string> reasons_;
+};
+
+// Runs `body` on a thread of its own while the calling thread polls `interrupted` every 50 ms (an
+// empty `interrupted` runs the body inline). At the first interrupt `on_interrupt` runs; it must make
+// the body end soon. Returns once the body has ended: true when it was interrupted.
+bool run_watching_interrupts(const std::function<void()>& body, const std::function<bool()>& interrupted,
+                             const std::function<void()>& on_interrupt);
+
+// What one request to a child came to.
+enum class ExchangeResult {
+    Replied,      // the reply is in `reply`
+    ChildFailed,  // the child died, was killed or broke the protocol
+    Refused,      // the reply was larger than the run's cap: the child was killed, the task counts as failed
+};
+
+// Sends one framed request and reads the reply, calling `on_heartbeat` whenever the busy child reports
+// that it is still working. Failures are logged under COMMUNICATION; `refusal` receives the reason of
+// a Refused reply.
+ExchangeResult exchange_with_child(ChildProcess& child, const std::vector<std::uint8_t>& body,
+                                   std::vector<std::uint8_t>& reply, std::uint32_t cap,
+                                   const std::function<void()>& on_heartbeat, DebugLogger& log,
+                                   std::uint64_t worker, std::string& refusal);
+
+// The warning of a run that ended with tasks nobody answered (they are not stored: a rerun runs them).
+void print_unanswered(std::uint64_t n, const std::string& what);
 
 }  // namespace qv::runner

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "backup_writer.hpp"
 #include "runner_support/child_process.hpp"
 #include "runner_support/text_format.hpp"
 
@@ -90,7 +91,7 @@ bool which_succeeds(const char* name) {
 
 }  // namespace
 
-std::string detect_python_interpreter() {
+std::string detect_python_interpreter(const std::string& caller) {
     if (const char* v = utf8_env("PYTHON_INTERPRETER"); v && path_exists(v)) return v;
     if (const char* v = utf8_env("CONDA_PREFIX")) {
         std::string p = std::string(v) + "/bin/python";
@@ -100,8 +101,42 @@ std::string detect_python_interpreter() {
         std::string p = std::string(v) + "/bin/python";
         if (path_exists(p)) return p;
     }
+    if (!caller.empty() && path_exists(caller)) return caller;
     if (which_succeeds("python3")) return "python3";
     return "python";
+}
+
+std::uint64_t effective_task_timeout(std::uint64_t task_timeout) {
+    return task_timeout > kMaxTaskTimeout ? kMaxTaskTimeout : task_timeout;
+}
+
+std::uint64_t max_expected_result_length() { return backup_writer::kMaxFactorCount; }
+
+Status check_expected_result_length(std::uint64_t n) {
+    if (n <= max_expected_result_length()) return ok();
+    return value_error("expected_result_length must be at most " + std::to_string(max_expected_result_length()) +
+                       " (the factor values a backup row can hold), got " + std::to_string(n));
+}
+
+Status check_backup_writable(const std::string& backup_file) {
+    int fd = ::open(backup_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return ok();
+    }
+    int err = errno;
+    if (err != ENOENT) return io_error("备份文件不可写: " + backup_file + ": " + errno_text(err));
+    // Missing: the writer creates it through a sibling in the same directory, so try exactly that.
+    std::string dir = ".";
+    if (auto slash = backup_file.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : backup_file.substr(0, slash);
+    std::string probe = dir + "/.qv_write_probe_XXXXXX";
+    std::vector<char> buf(probe.begin(), probe.end());
+    buf.push_back('\0');
+    int pfd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (pfd < 0) return io_error("备份文件不可写: " + backup_file + ": " + errno_text(errno));
+    ::close(pfd);
+    ::unlink(buf.data());
+    return ok();
 }
 
 std::vector<std::string> child_environment(bool single_threaded) {

@@ -28,8 +28,23 @@ std::uint64_t fd_limit_target(std::uint64_t n_jobs);
 void ensure_fd_limit(std::uint64_t target);
 
 // PYTHON_INTERPRETER, then $CONDA_PREFIX/bin/python, then $VIRTUAL_ENV/bin/python (each only when the
-// path exists), then "python3" when `which python3` succeeds, else "python".
-std::string detect_python_interpreter();
+// path exists), then the caller's own interpreter (`caller`, when given and existing: an unactivated
+// virtual environment keeps its packages), then "python3" when `which python3` succeeds, else "python".
+std::string detect_python_interpreter(const std::string& caller = {});
+
+// A per-task time limit beyond this (ten years) means no limit: the timers of the host and of the
+// child cannot hold much more.
+inline constexpr std::uint64_t kMaxTaskTimeout = 10ull * 365 * 24 * 3600;
+std::uint64_t effective_task_timeout(std::uint64_t task_timeout);
+
+// The most factor values a backup row holds; checked before any child starts.
+std::uint64_t max_expected_result_length();
+// ValueError naming the limit when `n` exceeds it.
+Status check_expected_result_length(std::uint64_t n);
+
+// IOError naming the path unless the backup file can be appended to (or, when missing, created in
+// its directory); checked before any child starts, so a run never computes what it cannot keep.
+Status check_backup_writable(const std::string& backup_file);
 
 // The host's environment as "NAME=value" strings, with the numeric libraries' thread counts (and the
 // pool's) set to "1" when `single_threaded`.

@@ -1,5 +1,7 @@
 #include "runner_support/text_format.hpp"
 
+#include <mutex>
+
 #include <cstdio>
 #include <ctime>
 
@@ -47,14 +49,40 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 Hms split_hms(std::uint64_t seconds) { return {seconds / 3600, (seconds % 3600) / 60, seconds % 60}; }
 
+namespace {
+
+std::mutex g_console_mu;
+bool g_line_open = false;  // a progress line ends without its line feed
+
+void close_open_line() {
+    if (!g_line_open) return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    g_line_open = false;
+}
+
+}  // namespace
+
 void print_out(std::string_view text) {
+    std::lock_guard<std::mutex> lk(g_console_mu);
+    close_open_line();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 void print_err(std::string_view text) {
+    std::lock_guard<std::mutex> lk(g_console_mu);
+    close_open_line();
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+void print_progress(std::string_view text) {
+    std::lock_guard<std::mutex> lk(g_console_mu);
+    std::fputc('\r', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    g_line_open = true;
 }
 
 }  // namespace qv::runner

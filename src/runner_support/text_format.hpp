@@ -21,8 +21,11 @@ struct Hms {
 };
 Hms split_hms(std::uint64_t seconds);
 
-// Writes the text to standard output (or error) with one call and flushes it.
+// Writes the text to standard output (or error) with one call and flushes it. A progress line left
+// open by print_progress is ended with a line feed first, so no message lands on its tail.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
+// Writes "\r" + text to standard output without a line end; the next message ends the line.
+void print_progress(std::string_view text);
 
 }  // namespace qv::runner

@@ -359,6 +359,12 @@ void WorkerMonitorManager::terminate_recorded_children() {
     }
 }
 
+void WorkerMonitorManager::kill_children() {
+    std::lock_guard<std::mutex> lk(monitors_mu_);
+    for (auto& [id, rec] : monitors_)
+        if (rec.process) rec.process->send_signal(SIGKILL);
+}
+
 void WorkerMonitorManager::cleanup() {
     if (debug_monitor_) print_out("🧹 监控器: 开始清理资源...\n");
     {

@@ -93,6 +93,8 @@ public:
     void print_final_report();
     void terminate_recorded_children();
     void cleanup();
+    // SIGKILL to every recorded child at once (an interrupted run); their workers reap them.
+    void kill_children();
 
 private:
     std::chrono::seconds task_timeout_;

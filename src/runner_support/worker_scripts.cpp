@@ -6,6 +6,23 @@ namespace qv::runner {
 
 namespace {
 
+constexpr std::string_view kParentBinding = R"PY(import os as _os
+import sys as _sys
+# The interpreter has read this file whole: it goes now, so none is left if the host dies.
+try:
+    _os.unlink(_sys.argv[0])
+except OSError:
+    pass
+# Die with the host (PR_SET_PDEATHSIG = 1, SIGKILL = 9); a host already gone ends the child at once.
+try:
+    import ctypes as _ctypes
+    _ctypes.CDLL(None, use_errno=True).prctl(1, 9, 0, 0, 0)
+except Exception:
+    pass
+if len(_sys.argv) > 1 and _sys.argv[1].isdigit() and _os.getppid() != int(_sys.argv[1]):
+    _os._exit(1)
+)PY";
+
 // Shared by every script: the frame stream gets private copies of the standard descriptors, and the
 // user's code sees standard output redirected to standard error and an empty standard input. So a
 // print (from Python or from C) or a read of stdin inside a task cannot corrupt the protocol.
@@ -32,39 +49,77 @@ def _read_exact(n):
     return b''.join(chunks)
 
 
+import threading as _threading
+
+# Replies and heartbeats share the frame stream: one writer at a time.
+_frame_lock = _threading.Lock()
+_busy = _threading.Event()
+_HEARTBEAT = b'\xff\xff\xff\xff'
+
+
 def _write_all(data):
-    view = memoryview(data)
-    while view:
-        written = os.write(_FRAME_OUT, view)
-        view = view[written:]
+    with _frame_lock:
+        view = memoryview(data)
+        while view:
+            written = os.write(_FRAME_OUT, view)
+            view = view[written:]
 
 
-_code_cache = {}
+def _heartbeat_loop():
+    # While a task runs, a heartbeat a second tells the host that this child still answers, however
+    # long the task takes; a child whose interpreter hangs stops sending them.
+    pause = _threading.Event()
+    while True:
+        _busy.wait()
+        pause.wait(1.0)
+        if not _busy.is_set():
+            continue
+        try:
+            with _frame_lock:
+                os.write(_FRAME_OUT, _HEARTBEAT)
+        except OSError:
+            return
 
 
-def _compile(func_code):
-    # Compiling once per distinct text; the text is still executed afresh for every task.
-    code = _code_cache.get(func_code)
-    if code is None:
-        code = compile(func_code, '<user_function>', 'exec')
-        _code_cache.clear()
-        _code_cache[func_code] = code
-    return code
+def _start_heartbeats():
+    _threading.Thread(target=_heartbeat_loop, name='qv-heartbeat', daemon=True).start()
+
+
+def _find_user_function(namespace):
+    func = namespace.get('user_function')
+    if callable(func):
+        return func
+    for name, value in list(namespace.items()):
+        if callable(value) and not name.startswith('_'):
+            return value
+    return None
+
+
+_function_cache = {}
+
+
+def _load_user_function(func_code):
+    # Rebuilt once per child and code text, as a process pool keeps its function; an error here fails
+    # the task with the reason.
+    func = _function_cache.get(func_code)
+    if func is None:
+        namespace = {'__builtins__': __builtins__}
+        exec(compile(func_code, '<user_function>', 'exec'), namespace)
+        func = _find_user_function(namespace)
+        if func is None:
+            raise ValueError('no callable found in the function text')
+        _function_cache.clear()
+        _function_cache[func_code] = func
+    return func
+
+
+def _error_text(e):
+    return f"{type(e).__name__}: {e}"
 )PY";
 
-constexpr std::string_view kQueueHead = R"PY(#!/usr/bin/env python3
-"""Persistent queue worker: answers framed MessagePack task requests with factor rows."""
-import sys
-import msgpack
-import time
-import struct
-import math
-import signal
-import os
-import traceback
-)PY";
-
-constexpr std::string_view kQueueBody = R"PY(
+// What the queue and date-only children share: the health limits that make a child restart itself,
+// reading a request within the idle limit, writing a reply, and the normalisation of values.
+constexpr std::string_view kPersistentCommon = R"PY(
 
 class WorkerHealthManager:
     def __init__(self):
@@ -128,85 +183,6 @@ class WorkerHealthManager:
 health_manager = WorkerHealthManager()
 
 
-class _WorkerShutdown(BaseException):
-    """SIGTERM or SIGINT: ends the worker from wherever it is, also from inside a task."""
-
-
-def signal_handler(signum, frame):
-    stats = health_manager.get_stats()
-    print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
-    print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
-          file=sys.stderr)
-    raise _WorkerShutdown()
-
-
-signal.signal(signal.SIGTERM, signal_handler)
-signal.signal(signal.SIGINT, signal_handler)
-
-
-def normalize_value(x):
-    if x is None:
-        return float('nan')
-    try:
-        value = float(x)
-    except (ValueError, TypeError, OverflowError):
-        return float('nan')
-    if math.isinf(value) or math.isnan(value):
-        return float('nan')
-    return value
-
-
-def _find_user_function(namespace):
-    for name, value in namespace.items():
-        if callable(value) and not name.startswith('_') and name != 'execute_task':
-            return value
-    return None
-
-
-class _TaskTimeout(BaseException):
-    """Raised in the task by the interval timer; not an Exception, so user code does not catch it."""
-
-
-def _on_alarm(signum, frame):
-    raise _TaskTimeout()
-
-
-signal.signal(signal.SIGALRM, _on_alarm)
-
-
-def _call_user_function(func_code, date, code, expected_length):
-    try:
-        namespace = {'__builtins__': __builtins__}
-        exec(_compile(func_code), namespace)
-        func = _find_user_function(namespace)
-        if func is None:
-            return [float('nan')] * expected_length
-        result = func(date, code)
-        if isinstance(result, list):
-            return [normalize_value(x) for x in result]
-        return [float('nan')] * expected_length
-    except (_TaskTimeout, _WorkerShutdown):
-        raise
-    except BaseException as e:
-        print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-        return [float('nan')] * expected_length
-
-
-def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
-    # The task runs on the main thread under an interval timer: no thread hand-off per task, and a
-    # task past its limit is interrupted where it stands.
-    try:
-        try:
-            if timeout > 0:
-                signal.setitimer(signal.ITIMER_REAL, timeout)
-            return _call_user_function(func_code, date, code, expected_length), False
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-    except _TaskTimeout:
-        print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
-        return [float('nan')] * expected_length, True
-
-
 def read_message_with_timeout(timeout=30):
     import select
     ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
@@ -232,8 +208,97 @@ def write_message(data):
         raise
 
 
+def normalize_value(x):
+    if x is None:
+        return float('nan')
+    try:
+        value = float(x)
+    except (ValueError, TypeError, OverflowError):
+        return float('nan')
+    if math.isinf(value) or math.isnan(value):
+        return float('nan')
+    return value
+)PY";
+
+constexpr std::string_view kQueueHead = R"PY(#!/usr/bin/env python3
+"""Persistent queue worker: answers framed MessagePack task requests with factor rows."""
+import sys
+import msgpack
+import time
+import struct
+import math
+import signal
+import os
+import traceback
+)PY";
+
+constexpr std::string_view kQueueBody = R"PY(
+
+
+
+class _WorkerShutdown(BaseException):
+    """SIGTERM or SIGINT: ends the worker from wherever it is, also from inside a task."""
+
+
+def signal_handler(signum, frame):
+    stats = health_manager.get_stats()
+    print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
+    print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
+          file=sys.stderr)
+    raise _WorkerShutdown()
+
+
+signal.signal(signal.SIGTERM, signal_handler)
+signal.signal(signal.SIGINT, signal_handler)
+
+
+class _TaskTimeout(BaseException):
+    """Raised in the task by the interval timer; not an Exception, so user code does not catch it."""
+
+
+def _on_alarm(signum, frame):
+    raise _TaskTimeout()
+
+
+signal.signal(signal.SIGALRM, _on_alarm)
+
+
+def _call_user_function(func_code, date, code, expected_length):
+    # (values, error text or None)
+    try:
+        func = _load_user_function(func_code)
+        result = func(date, code)
+        if isinstance(result, list):
+            return [normalize_value(x) for x in result], None
+        return [float('nan')] * expected_length, f"the function returned {type(result).__name__}, not a list"
+    except (_TaskTimeout, _WorkerShutdown):
+        raise
+    except BaseException as e:
+        print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
+        return [float('nan')] * expected_length, _error_text(e)
+
+
+def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
+    # The task runs on the main thread under an interval timer: no thread hand-off per task, and a
+    # task past its limit is interrupted where it stands. (values, error text, timed out)
+    _busy.set()
+    try:
+        try:
+            if timeout > 0:
+                signal.setitimer(signal.ITIMER_REAL, timeout)
+            facs, error = _call_user_function(func_code, date, code, expected_length)
+            return facs, error, False
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            _busy.clear()
+    except _TaskTimeout:
+        print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
+        return [float('nan')] * expected_length, f"task timed out after {timeout}s", True
+
+
 def main():
     print(f"🚀 Enhanced worker started (PID: {os.getpid()})", file=sys.stderr)
+    _start_heartbeats()
     expected_length = 0
     while True:
         # An error reply always names the request it answers.
@@ -261,17 +326,21 @@ def main():
             code = task['code']
             timed_out = False
             try:
-                facs, timed_out = execute_task_with_timeout(func_code, date, code, expected_length,
-                                                            timeout=__TASK_TIMEOUT__)
-                if timed_out:
-                    health_manager.record_task_error()
-                else:
+                facs, error, timed_out = execute_task_with_timeout(func_code, date, code, expected_length,
+                                                                   timeout=__TASK_TIMEOUT__)
+                if error is None:
                     health_manager.record_task_success()
+                else:
+                    health_manager.record_task_error()
             except Exception as e:
                 print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr)
                 facs = [float('nan')] * expected_length
+                error = _error_text(e)
                 health_manager.record_task_error()
-            reply = {'result': {'date': date, 'code': code, 'timestamp': timestamp, 'facs': facs}}
+            result = {'date': date, 'code': code, 'timestamp': timestamp, 'facs': facs}
+            if error is not None:
+                result['error'] = error
+            reply = {'result': result}
             write_message(msgpack.packb(reply, use_bin_type=True))
             if timed_out:
                 print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
@@ -288,7 +357,7 @@ def main():
             health_manager.record_task_error()
             try:
                 error_reply = {'result': {'date': date, 'code': code, 'timestamp': int(time.time() * 1000),
-                                          'facs': [float('nan')] * expected_length}}
+                                          'facs': [float('nan')] * expected_length, 'error': _error_text(e)}}
                 write_message(msgpack.packb(error_reply, use_bin_type=True))
             except Exception as write_error:
                 print(f"Failed to send error result: {write_error}", file=sys.stderr)
@@ -323,52 +392,6 @@ import numpy as np
 
 constexpr std::string_view kDateOnlyBody = R"PY(
 
-class WorkerHealthManager:
-    def __init__(self):
-        self.task_count = 0
-        self.error_count = 0
-        self.consecutive_errors = 0
-        self.start_time = time.time()
-        self.max_consecutive_errors = 5
-        self.max_errors = 100
-        self.max_memory_mb = 3072
-        self._process = None
-        self._memory_checked = time.monotonic()
-        self._memory_last = None
-
-    def record_task_success(self):
-        self.task_count += 1
-        self.consecutive_errors = 0
-
-    def record_task_error(self):
-        self.error_count += 1
-        self.consecutive_errors += 1
-
-    def should_restart(self):
-        if self.consecutive_errors >= self.max_consecutive_errors:
-            return True
-        if self.error_count >= self.max_errors:
-            return True
-        memory_mb = self._memory_mb()
-        return memory_mb is not None and memory_mb > self.max_memory_mb
-
-    def _memory_mb(self):
-        # Read at most once a second, the first time a second after the start.
-        now = time.monotonic()
-        if now - self._memory_checked < 1.0:
-            return self._memory_last
-        self._memory_checked = now
-        if self._process is None:
-            try:
-                import psutil
-            except ImportError:
-                return None
-            self._process = psutil.Process()
-        self._memory_last = self._process.memory_info().rss / 1024 / 1024
-        return self._memory_last
-
-
-health_manager = WorkerHealthManager()
 
 
 def signal_handler(signum, frame):
@@ -377,36 +400,6 @@ def signal_handler(signum, frame):
 
 signal.signal(signal.SIGTERM, signal_handler)
 signal.signal(signal.SIGINT, signal_handler)
-
-
-def read_message_with_timeout(timeout=30):
-    import select
-    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
-    if not ready:
-        return None
-    header = _read_exact(4)
-    if header is None:
-        return None
-    length = struct.unpack('<I', header)[0]
-    if length == 0 or length > 100 * 1024 * 1024:
-        return None
-    return _read_exact(length)
-
-
-def write_message(data):
-    _write_all(struct.pack('<I', len(data)) + data)
-
-
-def normalize_value(x):
-    if x is None:
-        return float('nan')
-    try:
-        value = float(x)
-    except (ValueError, TypeError, OverflowError):
-        return float('nan')
-    if math.isinf(value) or math.isnan(value):
-        return float('nan')
-    return value
 
 
 _DUPLICATE = object()
@@ -436,7 +429,29 @@ def _lookup(values, code):
     return None
 
 
+def _fast_records(series_list, expected_length):
+    # The common case at array speed: numeric Series whose labels are unique strings. Anything else
+    # (integer labels, duplicates, objects) takes the general path below.
+    present = [s for s in series_list if isinstance(s, pd.Series)]
+    if not present:
+        return None
+    for s in present:
+        if s.index.inferred_type != 'string' or not s.index.is_unique or s.dtype.kind not in 'fiub':
+            return None
+    codes = pd.Index(np.concatenate([s.index.to_numpy(dtype=object) for s in present])).unique()
+    table = np.full((len(codes), expected_length), np.nan)
+    for k in range(min(expected_length, len(series_list))):
+        s = series_list[k]
+        if isinstance(s, pd.Series):
+            table[:, k] = s.reindex(codes).to_numpy(dtype=np.float64, na_value=np.nan)
+    table[~np.isfinite(table)] = np.nan
+    return [{'code': c, 'facs': row} for c, row in zip(codes.tolist(), table.tolist())]
+
+
 def transpose_series_list(series_list, expected_length):
+    fast = _fast_records(series_list, expected_length)
+    if fast is not None:
+        return fast
     codes = []
     seen = set()
     for item in series_list:
@@ -465,15 +480,9 @@ def transpose_series_list(series_list, expected_length):
     return records
 
 
-def _find_user_function(namespace):
-    for name, value in namespace.items():
-        if callable(value) and not name.startswith('_'):
-            return value
-    return None
-
-
 def main():
     print(f"🚀 Date-only worker started (PID: {os.getpid()})", file=sys.stderr)
+    _start_heartbeats()
     while True:
         try:
             if health_manager.should_restart():
@@ -493,12 +502,10 @@ def main():
             expected_length = task_data['expected_result_length']
             date = task['date']
             timestamp = int(time.time() * 1000)
+            error = None
+            _busy.set()
             try:
-                namespace = {'__builtins__': __builtins__}
-                exec(_compile(func_code), namespace)
-                func = _find_user_function(namespace)
-                if func is None:
-                    raise ValueError("No user function found")
+                func = _load_user_function(func_code)
                 output = func(date)
                 if not isinstance(output, list):
                     raise ValueError(f"Expected list[pd.Series], got {type(output)}")
@@ -508,8 +515,14 @@ def main():
                 print(f"Task error for date={date}: {e}", file=sys.stderr)
                 traceback.print_exc()
                 records = []
+                error = _error_text(e)
                 health_manager.record_task_error()
-            reply = {'result': {'date': date, 'timestamp': timestamp, 'records': records}}
+            finally:
+                _busy.clear()
+            result = {'date': date, 'timestamp': timestamp, 'records': records}
+            if error is not None:
+                result['error'] = error
+            reply = {'result': result}
             write_message(msgpack.packb(reply, use_bin_type=True))
         except KeyboardInterrupt:
             break
@@ -520,7 +533,8 @@ def main():
             traceback.print_exc()
             health_manager.record_task_error()
             try:
-                error_reply = {'result': {'date': 0, 'timestamp': int(time.time() * 1000), 'records': []}}
+                error_reply = {'result': {'date': 0, 'timestamp': int(time.time() * 1000), 'records': [],
+                                          'error': _error_text(e)}}
                 write_message(msgpack.packb(error_reply, use_bin_type=True))
             except Exception:
                 break
@@ -543,15 +557,6 @@ import traceback
 
 constexpr std::string_view kSimpleBody = R"PY(
 
-def _find_user_function(namespace):
-    if 'user_function' in namespace:
-        return namespace['user_function']
-    for name, value in namespace.items():
-        if callable(value) and not name.startswith('_'):
-            return value
-    return None
-
-
 def main():
     print(f"🚀 Simple worker started (PID: {os.getpid()})", file=sys.stderr, flush=True)
     while True:
@@ -569,17 +574,17 @@ def main():
         task = message['task']
         date = task['date']
         code = task['code']
+        ack = b"DONE\n"
         try:
-            namespace = {'__builtins__': __builtins__}
-            exec(_compile(func_code), namespace)
-            func = _find_user_function(namespace)
-            if func is not None:
-                func(date, code)
+            _load_user_function(func_code)(date, code)
         except Exception as e:
             print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
             traceback.print_exc()
             sys.stderr.flush()
-        _write_all(b"DONE\n")
+            # A failed task is acknowledged with its reason on the same line.
+            reason = " ".join(_error_text(e).split())
+            ack = ("FAILED " + reason + "\n").encode("utf-8", "replace")
+        _write_all(ack)
 
 
 if __name__ == '__main__':
@@ -592,23 +597,33 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
     return text;
 }
 
+// The shebang and docstring line of a head, the parent binding, then the rest of the head.
+std::string with_binding(std::string_view head) {
+    std::size_t doc_end = head.find('\n', head.find('"""'));
+    std::string text(head.substr(0, doc_end + 1));
+    text.append(kParentBinding);
+    text.append(head.substr(doc_end + 1));
+    return text;
+}
+
 }  // namespace
 
 std::string queue_worker_script(std::uint64_t task_timeout) {
-    std::string text;
-    text.append(kQueueHead);
+    std::string text = with_binding(kQueueHead);
     text.append(kFramePrelude);
+    text.append(kPersistentCommon);
     text.append(kQueueBody);
     return replace_all(std::move(text), "__TASK_TIMEOUT__", std::to_string(task_timeout));
 }
 
 const std::string& date_only_worker_script() {
-    static const std::string text = std::string(kDateOnlyHead) + std::string(kFramePrelude) + std::string(kDateOnlyBody);
+    static const std::string text = with_binding(kDateOnlyHead) + std::string(kFramePrelude) +
+                                    std::string(kPersistentCommon) + std::string(kDateOnlyBody);
     return text;
 }
 
 const std::string& simple_worker_script() {
-    static const std::string text = std::string(kSimpleHead) + std::string(kFramePrelude) + std::string(kSimpleBody);
+    static const std::string text = with_binding(kSimpleHead) + std::string(kFramePrelude) + std::string(kSimpleBody);
     return text;
 }
 

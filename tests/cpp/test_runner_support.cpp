@@ -10,6 +10,7 @@
 
 #include "runner_support/child_process.hpp"
 #include "runner_support/control_file.hpp"
+#include "runner_support/persistent_run.hpp"
 #include "runner_support/protocol.hpp"
 #include "runner_support/run_common.hpp"
 #include "runner_support/script_file.hpp"
@@ -117,6 +118,87 @@ TEST(Framing, RefusesOversizeRepliesWithoutReadingThem) {
     r = read_frame(fds[0], body);
     EXPECT_EQ(r.status, FrameIo::LengthFailed);
     close(fds[0]);
+}
+
+TEST(Framing, HeartbeatsBeforeAReplyAreCountedAndSkipped) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::uint8_t beat[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const std::uint8_t frame[7] = {0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'};
+    ASSERT_TRUE(write_all(fds[1], beat, 4));
+    ASSERT_TRUE(write_all(fds[1], beat, 4));
+    ASSERT_TRUE(write_all(fds[1], frame, 7));
+    std::vector<std::uint8_t> body;
+    int beats = 0;
+    auto r = read_frame(fds[0], body, kMaxReplyFrame, [&] { ++beats; });
+    EXPECT_EQ(r.status, FrameIo::Ok);
+    EXPECT_EQ(beats, 2);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "abc");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Framing, ReplyCapFollowsTheRunsExpectedResult) {
+    EXPECT_EQ(reply_cap(1, 3), kMaxReplyFrame);  // never below 64 MiB
+    // 5,000 codes x 2,000 factors take about 90 MB of MessagePack: the date-only cap holds them
+    EXPECT_GT(reply_cap(12000, 2000), 5000u * (2000u * 9u + 64u));
+    EXPECT_EQ(reply_cap(1, 1ull << 40), 0xFFFFFFFEu);  // saturates below the heartbeat value
+}
+
+// The collector's batch loop over a hand-made run: its idle limit ends the run only while no child
+// shows any sign of work.
+namespace {
+struct FakeOptions {
+    std::string backup_file;
+    std::uint64_t expected_result_length = 1;
+    std::uint64_t backup_batch_size = 100;
+    std::uint64_t restart_interval = 200;
+};
+struct FakeRun {
+    FakeOptions opt;
+    StopSignal stop;
+    std::atomic<bool> restart{false};
+    std::atomic<std::uint64_t> activity{0};
+    void give_up(qv::Error) { stop.set(); }
+};
+}  // namespace
+
+TEST(Collector, IdleLimitWaitsWhileChildrenWork) {
+    for (bool busy : {true, false}) {
+        FakeRun run;
+        run.opt.backup_file = ::testing::TempDir() + "/qv_collector_" + std::to_string(busy) + ".bin";
+        ::unlink(run.opt.backup_file.c_str());
+        auto [tx, rx] = qv::make_channel<qv::backup_reader::TaskResult>();
+        std::atomic<bool> done{false};
+        std::thread worker([&, tx = std::move(tx)]() mutable {
+            // 2.5 s without a row (the limit is 1 s), heartbeats meanwhile when busy, then one row
+            for (int i = 0; i < 25 && !done; ++i) {
+                if (busy) run.activity.fetch_add(1);
+                std::this_thread::sleep_for(100ms);
+            }
+            qv::backup_reader::TaskResult row;
+            row.date = 20240102;
+            row.code = "000001";
+            row.facs = {1.0f};
+            tx.send(std::move(row));
+        });
+        std::vector<qv::backup_reader::TaskResult> buffer;
+        int idle_ends = 0;
+        std::uint64_t taken = 0;
+        collect_batches(
+            run, rx, buffer, 1,
+            [&](qv::backup_reader::TaskResult& r) {
+                buffer.push_back(std::move(r));
+                return ++taken >= 1;
+            },
+            [&] { ++idle_ends; }, [](std::uint64_t, const std::function<bool()>& write) { write(); },
+            [](std::uint64_t) {});
+        done = true;
+        worker.join();
+        EXPECT_EQ(taken, busy ? 1u : 0u) << "busy=" << busy;
+        EXPECT_EQ(idle_ends, busy ? 0 : 1) << "busy=" << busy;
+        ::unlink(run.opt.backup_file.c_str());
+    }
 }
 
 TEST(Protocol, QueueReplyDecodingRules) {
