@@ -1,6 +1,7 @@
 #include "time_irreversibility.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,7 +14,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool before(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+// NaN orders after every number; NaNs are equal among themselves.
+bool before(double a, double b) { return (a < b) | (!std::isnan(a) & std::isnan(b)); }
 
 uint64_t factorial(uint64_t m)
 {
@@ -29,14 +31,46 @@ Status check_dim(uint64_t m, uint64_t limit)
     return ok();
 }
 
+// Pattern index of one window without allocating or branching on the data: each value's place in the stable
+// order is counted by comparisons (earlier equal values come first), the places are inverted into the
+// pattern, and the pattern's Lehmer rank is its lexicographic index. M > 0 fixes m at compile time.
+template <std::size_t M>
+uint64_t window_index(const double* w, std::size_t m_runtime)
+{
+    const std::size_t m = M > 0 ? M : m_runtime;
+    std::array<uint32_t, (M > 0 ? M : kMaxDimSimple)> pos{};
+    for (std::size_t i = 0; i < m; ++i) {
+        uint32_t place = 0;
+        for (std::size_t j = 0; j < i; ++j) place += !before(w[i], w[j]);
+        for (std::size_t j = i + 1; j < m; ++j) place += before(w[j], w[i]);
+        pos[place] = static_cast<uint32_t>(i);
+    }
+    uint64_t rank = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        uint64_t smaller_after = 0;
+        for (std::size_t j = k + 1; j < m; ++j) smaller_after += pos[j] < pos[k];
+        rank = rank * (m - k) + smaller_after;
+    }
+    return rank;
+}
+
+template <std::size_t M>
+void fill_indices(std::span<const double> data, std::size_t m, std::vector<uint64_t>& idx)
+{
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = window_index<M>(data.data() + i, m);
+}
+
 // Pattern index of every window, in window order.
 std::vector<uint64_t> window_indices(std::span<const double> data, std::size_t m)
 {
-    const std::size_t w = data.size() - m + 1;
-    std::vector<uint64_t> idx(w);
-    for (std::size_t i = 0; i < w; ++i) {
-        const auto p = calculate_permutation_pattern(data.subspan(i, m));
-        idx[i] = pattern_index(p);
+    std::vector<uint64_t> idx(data.size() - m + 1);
+    switch (m) {
+    case 2: fill_indices<2>(data, m, idx); break;
+    case 3: fill_indices<3>(data, m, idx); break;
+    case 4: fill_indices<4>(data, m, idx); break;
+    case 5: fill_indices<5>(data, m, idx); break;
+    case 6: fill_indices<6>(data, m, idx); break;
+    default: fill_indices<0>(data, m, idx); break;
     }
     return idx;
 }
@@ -107,14 +141,22 @@ Result<double> static_simple(std::span<const double> data, uint64_t m)
     auto idx = window_indices(data, m);
     const auto w = static_cast<double>(idx.size());
     const uint64_t last = factorial(m) - 1;
-    std::sort(idx.begin(), idx.end());
-    // Observed patterns in ascending index order with their counts.
+    // Observed patterns in ascending index order with their counts: a dense table while m! is small,
+    // else the sorted indices (memory then grows with the windows, not with m!).
     std::vector<std::pair<uint64_t, double>> counts;
-    for (std::size_t i = 0; i < idx.size();) {
-        std::size_t j = i;
-        while (j < idx.size() && idx[j] == idx[i]) ++j;
-        counts.emplace_back(idx[i], static_cast<double>(j - i));
-        i = j;
+    if (m <= kMaxDimStaticDetailed) {
+        std::vector<uint64_t> dense(last + 1, 0);
+        for (uint64_t a : idx) ++dense[a];
+        for (uint64_t a = 0; a <= last; ++a)
+            if (dense[a] > 0) counts.emplace_back(a, static_cast<double>(dense[a]));
+    } else {
+        std::sort(idx.begin(), idx.end());
+        for (std::size_t i = 0; i < idx.size();) {
+            std::size_t j = i;
+            while (j < idx.size() && idx[j] == idx[i]) ++j;
+            counts.emplace_back(idx[i], static_cast<double>(j - i));
+            i = j;
+        }
     }
     double sum = 0.0;
     for (const auto& [pat, c] : counts) {
