@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -11,6 +12,7 @@ namespace qv::entropy_analysis {
 namespace {
 
 constexpr uint64_t kNaNKey = 0x7ff8000000000000ull;
+constexpr uint64_t kDenseBinsMax = 1u << 16;
 
 // A lane as a strided 1-D view; the whole array (axis None) is read in row-major order.
 template <class T>
@@ -29,6 +31,8 @@ Status check_axis(std::optional<int32_t> axis)
     return ok();
 }
 
+double entropy_of_counts(const std::vector<uint64_t>& counts, std::size_t m);
+
 template <class T, class F>
 std::vector<double> per_lane(View2<T> a, std::optional<int32_t> axis, F f)
 {
@@ -44,28 +48,113 @@ std::vector<double> per_lane(View2<T> a, std::optional<int32_t> axis, F f)
 Result<double> binned(View1<double> data, uint64_t n_bins, const std::string& method)
 {
     if (data.size == 0) return 0.0;
-    if (method == "equal_width") return calculate_entropy_from_bins(equal_width_binning(data, n_bins));
-    if (method == "equal_frequency") return calculate_entropy_from_bins(equal_frequency_binning(data, n_bins));
-    return value_error(kBadMethod);
+    std::vector<uint64_t> labels;
+    if (method == "equal_width")
+        labels = equal_width_binning(data, n_bins);
+    else if (method == "equal_frequency")
+        labels = equal_frequency_binning(data, n_bins);
+    else
+        return value_error(kBadMethod);
+    if (n_bins > kDenseBinsMax) return calculate_entropy_from_bins(std::move(labels));
+    std::vector<uint64_t> counts(n_bins + 1, 0);  // labels run 0 .. n_bins (NaN)
+    for (uint64_t l : labels) ++counts[l];
+    return entropy_of_counts(counts, labels.size());
 }
 
 }  // namespace
+
+namespace {
+
+double entropy_of_counts(const std::vector<uint64_t>& counts, std::size_t m)
+{
+    double h = 0.0;
+    for (uint64_t c : counts)
+        if (c > 0) {
+            const double p = static_cast<double>(c) / static_cast<double>(m);
+            h -= p * std::log(p);
+        }
+    return h;
+}
+
+// Occurrence counts of 64-bit keys in an open-addressing table (linear probing, grown at half load).
+std::vector<uint64_t> count_keys(const uint64_t* keys, std::size_t m)
+{
+    std::size_t cap = 1024;
+    std::vector<uint64_t> slot_key(cap), slot_count(cap, 0);
+    std::size_t used = 0;
+    auto home = [](uint64_t k, std::size_t mask) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k) & mask;
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        if (2 * (used + 1) > cap) {
+            std::vector<uint64_t> nk(2 * cap), nc(2 * cap, 0);
+            for (std::size_t s = 0; s < cap; ++s)
+                if (slot_count[s] > 0) {
+                    std::size_t t = home(slot_key[s], 2 * cap - 1);
+                    while (nc[t] > 0) t = (t + 1) & (2 * cap - 1);
+                    nk[t] = slot_key[s];
+                    nc[t] = slot_count[s];
+                }
+            slot_key.swap(nk);
+            slot_count.swap(nc);
+            cap *= 2;
+        }
+        std::size_t t = home(keys[i], cap - 1);
+        while (slot_count[t] > 0 && slot_key[t] != keys[i]) t = (t + 1) & (cap - 1);
+        if (slot_count[t] == 0) {
+            slot_key[t] = keys[i];
+            ++used;
+        }
+        ++slot_count[t];
+    }
+    return slot_count;
+}
+
+}  // namespace
+
+// Entropy of keys by an LSD radix sort (16-bit digits, a digit shared by every key skipped) and run counting:
+// for many distinct keys, where a hash table's random accesses cost more than four streaming passes.
+double entropy_by_sorting(std::vector<uint64_t> keys)
+{
+    const std::size_t m = keys.size();
+    std::vector<uint64_t> tmp(m);
+    std::vector<std::size_t> count((1u << 16) + 1);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t k : keys) ++count[((k >> shift) & 0xFFFFu) + 1];
+        if (count[((keys[0] >> shift) & 0xFFFFu) + 1] == m) continue;
+        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+        for (uint64_t k : keys) tmp[count[(k >> shift) & 0xFFFFu]++] = k;
+        keys.swap(tmp);
+    }
+    double h = 0.0;
+    for (std::size_t i = 0; i < m;) {
+        std::size_t j = i;
+        while (j < m && keys[j] == keys[i]) ++j;
+        const double p = static_cast<double>(j - i) / static_cast<double>(m);
+        h -= p * std::log(p);
+        i = j;
+    }
+    return h;
+}
 
 template <class T>
 double calculate_entropy_from_bins(std::vector<T> labels)
 {
     const std::size_t m = labels.size();
     if (m == 0) return 0.0;
-    std::sort(labels.begin(), labels.end());
-    double h = 0.0;
-    for (std::size_t i = 0; i < m;) {
-        std::size_t j = i;
-        while (j < m && labels[j] == labels[i]) ++j;
-        const double p = static_cast<double>(j - i) / static_cast<double>(m);
-        h -= p * std::log(p);
-        i = j;
-    }
-    return h;
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    std::vector<uint64_t> keys(m);
+    std::memcpy(keys.data(), labels.data(), m * sizeof(uint64_t));
+    // A sample of the first keys tells whether nearly every key is distinct; if not, the hash table counts.
+    const std::size_t probe = std::min<std::size_t>(m, 4096);
+    std::size_t distinct = 0;
+    for (uint64_t c : count_keys(keys.data(), probe)) distinct += c > 0;
+    if (m > 65536 && 10 * distinct > 9 * probe) return entropy_by_sorting(std::move(keys));
+    return entropy_of_counts(count_keys(keys.data(), m), m);
 }
 template double calculate_entropy_from_bins(std::vector<uint64_t>);
 template double calculate_entropy_from_bins(std::vector<int64_t>);

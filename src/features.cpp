@@ -1,6 +1,8 @@
 #include "features.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -48,13 +50,36 @@ float mean_non_nan(std::span<const float> x, std::size_t from, std::size_t to)
     return c == 0 ? kNaN : s / static_cast<float>(c);
 }
 
-float lz_feature(std::span<const float> x)
+// Ascending sort of NaN-free floats: an LSD radix sort on order-preserving keys for long columns.
+void sort_floats(std::vector<float>& v)
+{
+    constexpr std::size_t kRadixMin = 2048;
+    if (v.size() < kRadixMin) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    std::vector<uint32_t> keys(v.size()), tmp(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto b = std::bit_cast<uint32_t>(v[i]);
+        keys[i] = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    }
+    for (int shift = 0; shift < 32; shift += 16) {
+        std::vector<std::size_t> count((1u << 16) + 1, 0);
+        for (uint32_t k : keys) ++count[((k >> shift) & 0xFFFFu) + 1];
+        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+        for (uint32_t k : keys) tmp[count[(k >> shift) & 0xFFFFu]++] = k;
+        keys.swap(tmp);
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const uint32_t k = keys[i];
+        v[i] = std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+    }
+}
+
+// sorted: the column's values ascending (the column holds no NaN when this is called).
+float lz_feature(std::span<const float> x, const std::vector<float>& sorted)
 {
     const std::size_t n = x.size();
-    for (float v : x)
-        if (std::isnan(v)) return kNaN;
-    std::vector<float> sorted(x.begin(), x.end());
-    std::sort(sorted.begin(), sorted.end());
     const float t1 = sorted[static_cast<std::size_t>(static_cast<float>(n - 1) * 0.33f)];
     const float t2 = sorted[static_cast<std::size_t>(static_cast<float>(n - 1) * 0.66f)];
     std::vector<uint8_t> s(n);
@@ -173,7 +198,7 @@ void column_features(std::span<const float> x, bool tails, float* out)
 
     const float mean = mean_of(v);
     std::vector<float> sorted = v;
-    std::sort(sorted.begin(), sorted.end());
+    sort_floats(sorted);
     out[kMean] = mean;
     out[kMedian] = l == 0 ? kNaN : (l % 2 == 1 ? sorted[l / 2] : (sorted[l / 2 - 1] + sorted[l / 2]) * 0.5f);
 
@@ -245,7 +270,7 @@ void column_features(std::span<const float> x, bool tails, float* out)
         out[kAboveP90] = ca == 0 ? 0.0f : sa / static_cast<float>(ca);
         out[kBelowP10] = cb == 0 ? 0.0f : sb / static_cast<float>(cb);
     }
-    out[kLz] = lz_feature(x);
+    out[kLz] = l < n ? kNaN : lz_feature(x, sorted);  // a NaN anywhere: no symbols
     out[kEntropy] = entropy_feature(v, n);
     out[kMaxRange] = max_range_product(v, n);
 }

@@ -10,6 +10,8 @@ namespace qv::lz {
 
 namespace {
 
+constexpr std::size_t kSelectQuantilesMax = 8;
+
 // Whether s[i .. i+l) occurs at some start p < i.
 bool occurs_earlier(std::span<const uint8_t> s, std::size_t i, std::size_t l)
 {
@@ -23,13 +25,14 @@ public:
     explicit Automaton(std::size_t n)
     {
         states_.reserve(2 * n + 1);
+        edges_.reserve(3 * n + 1);
         states_.emplace_back();
     }
 
     std::optional<uint32_t> step(uint32_t state, uint8_t x) const
     {
-        for (const auto& [sym, to] : states_[state].next)
-            if (sym == x) return to;
+        for (uint32_t e = states_[state].first_edge; e != kNoEdge; e = edges_[e].next)
+            if (edges_[e].symbol == x) return edges_[e].target;
         return std::nullopt;
     }
 
@@ -42,14 +45,13 @@ public:
         const auto cur = static_cast<uint32_t>(states_.size());
         SamState c;
         c.len = states_[last_].len + 1;
-        c.next.reserve(2);
-        states_.push_back(std::move(c));
+        states_.push_back(c);
         std::optional<uint32_t> p = last_;
         std::optional<uint32_t> q;
         while (p) {
             q = step(*p, x);
             if (q) break;
-            states_[*p].next.emplace_back(x, cur);
+            add_edge(*p, x, cur);
             p = states_[*p].link;
         }
         if (!p) {
@@ -61,27 +63,43 @@ public:
             SamState cl;
             cl.len = states_[*p].len + 1;
             cl.link = states_[*q].link;
-            cl.next = states_[*q].next;
-            states_.push_back(std::move(cl));
+            states_.push_back(cl);
+            for (uint32_t e = states_[*q].first_edge; e != kNoEdge; e = edges_[e].next)
+                add_edge(clone, edges_[e].symbol, edges_[e].target);
             states_[*q].link = clone;
             states_[cur].link = clone;
-            while (p) {
-                bool redirected = false;
-                for (auto& [sym, to] : states_[*p].next)
-                    if (sym == x && to == *q) {
-                        to = clone;
-                        redirected = true;
-                        break;
-                    }
-                if (!redirected) break;
-                p = states_[*p].link;
-            }
+            while (p && redirect(*p, x, *q, clone)) p = states_[*p].link;
         }
         last_ = cur;
     }
 
 private:
+    struct Edge {
+        uint8_t symbol;
+        uint32_t target;
+        uint32_t next;
+    };
+
+    void add_edge(uint32_t state, uint8_t x, uint32_t target)
+    {
+        edges_.push_back({x, target, states_[state].first_edge});
+        states_[state].first_edge = static_cast<uint32_t>(edges_.size() - 1);
+    }
+
+    // Redirects state's transition on x from `from` to `to`; false when it leads elsewhere or is absent.
+    bool redirect(uint32_t state, uint8_t x, uint32_t from, uint32_t to)
+    {
+        for (uint32_t e = states_[state].first_edge; e != kNoEdge; e = edges_[e].next)
+            if (edges_[e].symbol == x) {
+                if (edges_[e].target != from) return false;
+                edges_[e].target = to;
+                return true;
+            }
+        return false;
+    }
+
     std::vector<SamState> states_;
+    std::vector<Edge> edges_;
     uint32_t last_ = 0;
 };
 
@@ -181,10 +199,19 @@ Result<std::vector<uint8_t>> symbolize(View1<double> seq, const std::optional<st
     std::vector<double> sorted(n);
     for (std::size_t i = 0; i < n; ++i) sorted[i] = seq[i];
     // NaN sorts after every number, so it never becomes a threshold unless the quantile reaches it.
-    std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    const auto nan_last = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
     std::vector<double> thr(qs.size());
-    for (std::size_t k = 0; k < qs.size(); ++k)
-        thr[k] = sorted[static_cast<std::size_t>(qs[k] * static_cast<double>(n - 1))];
+    if (qs.size() <= kSelectQuantilesMax) {  // a few order statistics: selection instead of a full sort
+        for (std::size_t k = 0; k < qs.size(); ++k) {
+            const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(qs[k] * static_cast<double>(n - 1));
+            std::nth_element(sorted.begin(), at, sorted.end(), nan_last);
+            thr[k] = *at;
+        }
+    } else {
+        std::sort(sorted.begin(), sorted.end(), nan_last);
+        for (std::size_t k = 0; k < qs.size(); ++k)
+            thr[k] = sorted[static_cast<std::size_t>(qs[k] * static_cast<double>(n - 1))];
+    }
     const std::size_t m = thr.size();
     for (std::size_t i = 0; i < n; ++i) {
         const double x = seq[i];

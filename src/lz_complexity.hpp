@@ -17,12 +17,14 @@ inline constexpr const char* kQuantileRange = "分位数必须在0到1之间";
 // Sequences up to this length are parsed by the direct byte search, longer ones by the suffix automaton.
 inline constexpr std::size_t kDirectSearchMax = 64;
 
-// One state of the suffix automaton; transitions are (symbol, target) pairs searched linearly.
+// One state of the suffix automaton. Its transitions are (symbol, target) pairs searched linearly, kept as a
+// chain in the automaton's shared edge pool (so no state allocates); kNoEdge ends the chain.
 struct SamState {
     uint32_t len = 0;
     std::optional<uint32_t> link;
-    std::vector<std::pair<uint8_t, uint32_t>> next;
+    uint32_t first_edge = UINT32_MAX;
 };
+inline constexpr uint32_t kNoEdge = UINT32_MAX;
 
 // Phrase lengths of the LZ76 parse: each phrase is the shortest run not occurring at an earlier start
 // (an occurrence may run on into the phrase); a run reaching the end while still occurring is the last phrase.
