@@ -115,28 +115,37 @@ std::vector<uint64_t> count_keys(const uint64_t* keys, std::size_t m)
 
 }  // namespace
 
-// Entropy of keys by an LSD radix sort (16-bit digits, a digit shared by every key skipped) and run counting:
-// for many distinct keys, where a hash table's random accesses cost more than four streaming passes.
-double entropy_by_sorting(std::vector<uint64_t> keys)
+// Entropy of keys by one bucket pass (buckets chosen by a mix of the key bits, so they stay small whatever the
+// keys' distribution) and a sort of each bucket: for many distinct keys, where a hash table's random accesses
+// cost more. Equal keys share a bucket, so runs are counted bucket by bucket.
+double entropy_by_sorting(const std::vector<uint64_t>& keys)
 {
+    constexpr int kBucketBits = 16;
     const std::size_t m = keys.size();
-    std::vector<uint64_t> tmp(m);
-    std::vector<std::size_t> count((1u << 16) + 1);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t k : keys) ++count[((k >> shift) & 0xFFFFu) + 1];
-        if (count[((keys[0] >> shift) & 0xFFFFu) + 1] == m) continue;
-        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-        for (uint64_t k : keys) tmp[count[(k >> shift) & 0xFFFFu]++] = k;
-        keys.swap(tmp);
-    }
+    auto bucket = [](uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k >> (64 - kBucketBits));
+    };
+    std::vector<std::size_t> start((std::size_t{1} << kBucketBits) + 1, 0);
+    for (uint64_t k : keys) ++start[bucket(k) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<uint64_t> sorted(m);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (uint64_t k : keys) sorted[fill[bucket(k)]++] = k;
     double h = 0.0;
-    for (std::size_t i = 0; i < m;) {
-        std::size_t j = i;
-        while (j < m && keys[j] == keys[i]) ++j;
-        const double p = static_cast<double>(j - i) / static_cast<double>(m);
-        h -= p * std::log(p);
-        i = j;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(start[b]);
+        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i;
+            while (j != last && *j == *i) ++j;
+            const double p = static_cast<double>(j - i) / static_cast<double>(m);
+            h -= p * std::log(p);
+            i = j;
+        }
     }
     return h;
 }
@@ -153,7 +162,7 @@ double calculate_entropy_from_bins(std::vector<T> labels)
     const std::size_t probe = std::min<std::size_t>(m, 4096);
     std::size_t distinct = 0;
     for (uint64_t c : count_keys(keys.data(), probe)) distinct += c > 0;
-    if (m > 65536 && 10 * distinct > 9 * probe) return entropy_by_sorting(std::move(keys));
+    if (m > 65536 && 10 * distinct > 9 * probe) return entropy_by_sorting(keys);
     return entropy_of_counts(count_keys(keys.data(), m), m);
 }
 template double calculate_entropy_from_bins(std::vector<uint64_t>);
