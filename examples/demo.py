@@ -78,6 +78,16 @@ vol = quelvan.rolling_volatility(prices, 20, 1)
 print("20-point rolling volatility, last 3:", np.round(vol[-3:], 5))
 trend = quelvan.hmm_trend_prediction(list(prices))
 print(trend, "last filtered state [down, flat, up]:", np.round(trend.updated_state_probs[-1], 3))
+
+# ---- Information and complexity of the same generated price series
+returns = np.diff(np.log(prices))
+print("LZ complexity of the returns (tertile symbols, normalised):",
+      round(quelvan.lz_complexity(returns, quantiles=[1 / 3, 2 / 3]), 4))
+print("Shannon entropy of the returns in 10 equal-width bins:",
+      round(quelvan.calculate_binned_entropy_1d(returns, 10), 4), "nats")
+gp = quelvan.gp_correlation_dimension_auto(prices)
+print(f"correlation dimension of the prices: {gp.d2_est:.3f} (delay {gp.tau}, embedding {gp.m}, "
+      f"fit R^2 {gp.fit_r2:.3f})")
 # ---- Backup result store: move an old version-2 backup to the compact chunked version 4.
 import os
 import struct
