@@ -20,7 +20,7 @@ QV_FUNCTION(run_pools_queue_date_only,
     PyObject* date_list = args.obj(1);
     pd::DateOnlyOptions opt;
     opt.n_jobs = args.get<uint64_t>(2);
-    opt.backup_file = args.get<std::string>(3);
+    opt.backup_file = args.get<py::Path>(3).text;
     opt.expected_result_length = args.get<uint64_t>(4);
     opt.restart_interval = args.get_or<uint64_t>(5, 200);
     opt.update_mode = args.get_or<bool>(6, false);

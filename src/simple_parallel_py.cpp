@@ -24,7 +24,7 @@ QV_FUNCTION(run_pools_simple, "极简版并行计算函数 - 只执行不返回"
     qv::runner_py::require_list_arg(args, 1);
     PyObject* task_list = args.obj(1);
     const uint64_t n_jobs = args.get<uint64_t>(2);
-    const std::string log_path = args.get_or<std::string>(3, "run_pools_simple.log");
+    const std::string log_path = args.get_or<py::Path>(3, {"run_pools_simple.log"}).text;
 
     std::vector<sp::SimpleTask> tasks;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(task_list); ++i) {
