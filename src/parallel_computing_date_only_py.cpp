@@ -34,10 +34,7 @@ QV_FUNCTION(run_pools_queue_date_only,
 
     auto log = py::check(pd::begin_date_only_run(opt));
     std::vector<int64_t> dates;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(date_list); ++i) {
-        py::Object item = py::Object::borrow(PyList_GET_ITEM(date_list, i));
-        dates.push_back(py::Converter<int64_t>::convert(item.get()));
-    }
+    py::for_each_item(date_list, [&](PyObject* item) { dates.push_back(py::Converter<int64_t>::convert(item)); });
     auto pending = py::check(pd::find_pending_dates(opt, dates));
     if (pending.pending.empty()) {
         qv::runner::print_out(qv::local_timestamp() + " ✅ 所有日期任务都已完成\n");

@@ -70,6 +70,28 @@ def test_an_integer_list_cleared_by_index_is_a_runtime_error(tmp_path):
         quelvan.query_backup_fast(str(path), dates=dates)
 
 
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_runner_task_lists_changed_during_conversion_are_refused_before_any_work(tmp_path, runner):
+    if runner == "date_only":
+        dates = [20240102, 20240103]
+        dates[0] = ClearsOnIndex(dates)
+        call = lambda: quelvan.run_pools_queue_date_only(len, dates, 1, str(tmp_path / "b.bin"), 1)
+    else:
+        tasks = [[20240102, "000001"], [20240103, "000002"]]
+
+        class ClearsOnStr:  # the simple runner takes str() of the date
+            def __str__(self):
+                tasks.clear()
+                return "20240102"
+
+        tasks[0][0] = ClearsOnIndex(tasks) if runner == "queue" else ClearsOnStr()
+        call = (lambda: quelvan.run_pools_queue(len, tasks, 1, str(tmp_path / "b.bin"), 1)) if runner == "queue" \
+            else (lambda: quelvan.run_pools_simple(len, tasks, 1, str(tmp_path / "s.log")))
+    with pytest.raises(RuntimeError, match="changed size"):
+        call()
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_second_thread_resizing_the_list_never_crashes():
     # In a child: without held references this segfaults or corrupts the heap.
     code = textwrap.dedent("""

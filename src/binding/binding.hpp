@@ -324,6 +324,11 @@ template <> struct Converter<std::vector<std::vector<int64_t>>> {
 // Iterates a sequence argument (str refused), calling f(item) for each item. The item is held by its own
 // reference during f, and a sequence that changes size meanwhile (f may run Python code) is a RuntimeError.
 void for_each_item(PyObject* seq, void (*f)(PyObject* item, void* ctx), void* ctx);
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+    for_each_item(
+        seq, [](PyObject* item, void* ctx) { (*static_cast<std::remove_reference_t<F>*>(ctx))(item); }, &f);
+}
 
 // The bound arguments of one call.
 class Args {
