@@ -1,15 +1,19 @@
 """Bad argument sets for every registered function; run as a child process by test_hostile_inputs.py.
 
 Usage: python hostile_cases.py START  -- runs the cases from index START on, printing "CASE i" before each call.
-Any exception is fine; the parent watches for crashes and hangs.
+Any ordinary exception is fine; the module's internal fault exception is reported on a "FAULT" line, and the parent
+counts it, crashes and hangs as failures. Run with a scratch directory as the working directory: parameters that name
+a file get a valid one there, so that the bad values reach the other parameters.
 """
 import inspect
+import os
 import resource
 import sys
 
 import numpy as np
 
 import quelvan
+from backup_fixtures import sample_rows, v3_file, v4_file
 
 NAN = float("nan")
 
@@ -52,6 +56,31 @@ def functions():
     return out
 
 
+V3_FILE, V4_FILE = "valid.v3", "valid.v4"
+CACHE_DIR = V4_FILE + ".colblk_cache_v2"
+
+
+def make_valid_files():
+    """Valid files in the working directory, made once (later children of one sweep reuse them)."""
+    rows = sample_rows(12, 3)
+    for name, data in ((V3_FILE, v3_file(rows, 3)), (V4_FILE, v4_file([rows[:5], rows[5:]], 3))):
+        if not os.path.exists(name):
+            with open(name + ".tmp", "wb") as f:
+                f.write(data)
+            os.replace(name + ".tmp", name)
+    if not os.path.isdir(CACHE_DIR):
+        quelvan.build_backup_column_block_cache_single_thread(V4_FILE)
+
+
+# Parameters that name a file or directory, and the valid values they get (one case set per value).
+PATH_PARAMETERS = {
+    "backup_file": [V3_FILE, V4_FILE],
+    "cache_dir": [CACHE_DIR],
+    "output_file": ["hostile_out.v4"],
+    "log_path": ["hostile_simple.log"],
+}
+
+
 def cases():
     """(description, function, args, kwargs), in a fixed order."""
     out = []
@@ -73,11 +102,43 @@ def cases():
                     tuple(np.ones((lengths[k % 8], lengths[(k + 1) % 8])) for k in range(fill)), {}))
         out.append((f"{name}(mismatched list lengths)", fn,
                     tuple([1.0] * lengths[k % 8] for k in range(fill)), {}))
+        out += path_cases(name, fn)
     return out
+
+
+# Date and code lists, for the filters of functions that read files.
+LIST_VALUES = [
+    ("int list", [20240102, -1, 2**62, 0]),
+    ("str list", ["000001", "", "x" * 300, "\0"]),
+]
+
+
+def path_cases(name, fn):
+    """Valid files in the path parameters, each bad value in all the others (required only, then all)."""
+    params = list(inspect.signature(fn).parameters)
+    paths = [p for p in params if p in PATH_PARAMETERS]
+    if not paths:
+        return []
+    required = [p for p, q in inspect.signature(fn).parameters.items() if q.default is inspect.Parameter.empty]
+    out = []
+    for choice in range(max(len(PATH_PARAMETERS[p]) for p in paths)):
+        files = {p: PATH_PARAMETERS[p][choice % len(PATH_PARAMETERS[p])] for p in paths}
+        tag = ", ".join(f"{p}={f}" for p, f in files.items())
+        out.append((f"{name}({tag})", fn, (), {p: f for p, f in files.items() if p in required}))
+        for label, v in values() + LIST_VALUES:
+            for which in ([required, params] if len(required) < len(params) else [params]):
+                kwargs = {p: files.get(p, v) for p in which}
+                out.append((f"{name}({tag}, {label} in {len(which)} parameters)", fn, (), kwargs))
+    return out
+
+
+def is_fault(exc):
+    return type(exc).__name__ == "InternalFault" and type(exc).__module__ == "quelvan"
 
 
 def main():
     start = int(sys.argv[1])
+    make_valid_files()
     # A wild allocation must fail with MemoryError instead of taking the machine down.
     limit = 8 * 1024**3
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -88,8 +149,9 @@ def main():
         print(f"CASE {i} {desc}", flush=True)
         try:
             fn(*args, **kwargs)
-        except BaseException:  # noqa: BLE001 - any exception is an acceptable answer to bad input
-            pass
+        except BaseException as e:  # noqa: BLE001 - any ordinary exception is an acceptable answer to bad input
+            if is_fault(e):
+                print(f"FAULT {i} {desc}: {str(e)[:300]!r}", flush=True)
     print("DONE", flush=True)
 
 

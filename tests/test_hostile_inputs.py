@@ -1,4 +1,5 @@
-"""Every registered function, called with bad arguments, answers with an exception: never a crash or a hang."""
+"""Every registered function, called with bad arguments, answers with an ordinary exception: never a crash, a hang or
+the internal fault exception."""
 import os
 import pathlib
 import queue
@@ -12,8 +13,9 @@ CHILD = pathlib.Path(__file__).with_name("hostile_cases.py")
 CASE_TIMEOUT = 60.0
 
 
-def run_from(start, workdir):
-    """Runs cases from `start`; returns (next start or None when done, failure text or None)."""
+def run_from(start, workdir, faults):
+    """Runs cases from `start`; returns (next start or None when done, failure text or None). Internal faults
+    reported by the child are appended to `faults`."""
     env = dict(os.environ, QUELVAN_LEVEL2_PATH=str(workdir), PYTHONFAULTHANDLER="1")
     proc = subprocess.Popen([sys.executable, str(CHILD), str(start)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=workdir, env=env)
@@ -32,7 +34,9 @@ def run_from(start, workdir):
             return index + 1, f"hang (> {CASE_TIMEOUT:.0f} s): {current}"
         if line is None:
             break
-        if line.startswith("CASE "):
+        if line.startswith("FAULT "):
+            faults.append("internal fault: " + line.rstrip("\n").split(" ", 2)[2])
+        elif line.startswith("CASE "):
             _, i, desc = line.rstrip("\n").split(" ", 2)
             index, current = int(i), desc
             deadline = time.monotonic() + CASE_TIMEOUT
@@ -47,12 +51,12 @@ def run_from(start, workdir):
     return index + 1, f"crash (exit {rc}): {current}\n{tail}"
 
 
-def test_bad_arguments_never_crash_or_hang():
+def test_bad_arguments_never_crash_hang_or_fault():
     failures = []
     with tempfile.TemporaryDirectory() as workdir:
         start = 0
         while start is not None:
-            start, failure = run_from(start, workdir)
+            start, failure = run_from(start, workdir, failures)
             if failure:
                 failures.append(failure)
     assert not failures, "\n\n".join(failures)
