@@ -89,7 +89,8 @@ def main():
         # As an activated virtualenv: runner children find their interpreter through VIRTUAL_ENV.
         env = dict(os.environ, VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
         env.pop("PYTHONPATH", None)
-        run([py, "-c", CHECK], env=env, cwd=outside)
+        (outside / "check_install.py").write_text(CHECK)  # a file, so the runner can read the function's source
+        run([py, "check_install.py"], env=env, cwd=outside)
         print(f"pip install . into a fresh virtualenv: ok ({work if keep else 'removed'})")
     finally:
         if not keep:
