@@ -192,8 +192,8 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
                                              : kV1RecordSize;
     uint64_t cells = 0;
     if (!mul_fits(R, C, cells) || cells > DoubleBuffer().max_size())
-        return qv::allocation_error("备份结果矩阵 (" + std::to_string(R) + " 行 × " + std::to_string(C) + " 列 float64)", R,
-                                     C * sizeof(double));
+        return qv::allocation_error(
+            "备份结果矩阵 (" + std::to_string(R) + " 行 × " + std::to_string(C) + " 列 float64)", R, C * sizeof(double));
 
     RowDecoder dec{h.version, n, filter};
     ResultMatrix& m = res.matrix;

@@ -205,7 +205,9 @@ def test_memory_errors_under_an_address_space_limit_carry_a_text():
         import numpy as np
         import quelvan
         resource.setrlimit(resource.RLIMIT_AS, (4 * 1024**3, 4 * 1024**3))
-        for call in (lambda: quelvan.dct_1d(np.ones(3), 2**31), lambda: quelvan.dct_2d(np.ones((3, 2)), 2**31)):
+        huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**36,), strides=(0,))  # 512 GiB, no memory
+        for call in (lambda: quelvan.dct_1d(np.ones(3), 2**31), lambda: quelvan.dct_2d(np.ones((3, 2)), 2**31),
+                     lambda: quelvan.dct_1d(huge, 1), lambda: quelvan.rolling_volatility(huge, 1, 1)):
             try:
                 call()
             except MemoryError as e:
@@ -214,6 +216,11 @@ def test_memory_errors_under_an_address_space_limit_carry_a_text():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.splitlines()
-    assert len(lines) == 2
-    assert lines[0] == "MemoryError: 内存分配失败: DCT 结果数组, 2147483648 × 8 字节 (17179869184 字节)"
-    assert lines[1] == "MemoryError: 内存分配失败: DCT 结果数组, 4294967296 × 8 字节 (34359738368 字节)"
+    assert lines == [
+        "MemoryError: 内存分配失败: DCT 结果数组, 2147483648 × 8 字节 (17179869184 字节)",
+        "MemoryError: 内存分配失败: DCT 结果数组, 4294967296 × 8 字节 (34359738368 字节)",
+        "MemoryError: 内存分配失败: DCT 输入序列, 68719476736 × 8 字节 (549755813888 字节)",
+        # no buffer of its own named: the function is
+        "MemoryError: rolling_volatility(): out of memory (a buffer for the call's data or result could not be "
+        "allocated)",
+    ]

@@ -67,7 +67,11 @@ $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/n
 still=$(find_missing)
 if [ -n "$still" ]; then
     echo "Still missing after apt-get install:$still" >&2
-    case "$still" in *cmake*) echo "(CMake 3.24 or newer is needed: 'python3 -m pip install cmake' gives one)" >&2;; esac
-    case "$still" in *python3-dev*|*python3-venv*) echo "($PYTHON3 is not Debian's python3: install its headers and venv module)" >&2;; esac
+    case "$still" in
+        *cmake*) echo "(CMake 3.24 or newer is needed: 'python3 -m pip install cmake' gives one)" >&2 ;;
+    esac
+    case "$still" in
+        *python3-dev*|*python3-venv*) echo "($PYTHON3 is not Debian's python3: install its headers and venv module)" >&2 ;;
+    esac
     exit 1
 fi

@@ -150,8 +150,8 @@ void name_memory_error(const char* fn) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    PyErr_Format(PyExc_MemoryError, "%s(): out of memory (a buffer for the call's data or result could not be allocated)",
-                 fn);
+    PyErr_Format(PyExc_MemoryError,
+                 "%s(): out of memory (a buffer for the call's data or result could not be allocated)", fn);
 }
 
 template <class F>
