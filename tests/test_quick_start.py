@@ -60,7 +60,7 @@ class FakeMachine:
             d.mkdir()
         self.log = base / "log"
         self.log.touch()
-        for tool in ("sed", "env", "cat", "touch", "chmod", "mkdir", "dirname"):
+        for tool in ("sed", "env", "cat", "cp", "touch", "chmod", "mkdir", "dirname"):
             os.symlink(shutil.which(tool), self.bin / tool)
         self.script(self.state / "install", INSTALL)
         self.script(self.bin / "id", ID)
@@ -132,6 +132,17 @@ def test_a_cmake_too_old_is_replaced_and_one_still_too_old_is_reported(tmp_path)
     assert "Still missing after apt-get install: cmake" in r.stderr and "pip install cmake" in r.stderr
     (m.state / "cmake-version").write_text("3.24.0")
     assert m.run().returncode == 0
+
+
+def test_a_machine_without_python3_gets_it_with_its_headers_and_venv(tmp_path):
+    m = FakeMachine(tmp_path, [p for p in ALL_PACKAGES if p not in PYTHON_PARTS], uid=0)
+    (m.bin / "python3").unlink()
+    m.script(m.state / "install", INSTALL.replace('  python3-dev|python3-venv)', '  python3) cp "$STATE/python3" "$BIN/"'
+                                                  ' ;;\n  python3-dev|python3-venv)'))
+    m.script(m.state / "python3", PYTHON3)
+    r = m.run()
+    assert r.returncode == 0, r.stderr
+    assert m.calls()[1] == "apt-get install -y -qq python3 python3-dev python3-venv (uid 0)"
 
 
 def test_without_apt_get_the_missing_packages_are_listed(tmp_path):

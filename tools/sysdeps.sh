@@ -23,7 +23,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 # Debian package names of what is missing, space-separated.
 find_missing() {
     m=""
-    have "$PYTHON3" || m="$m python3"
+    have "$PYTHON3" || m="$m python3 python3-dev python3-venv"
     have g++ || m="$m g++"
     cmake_ok || m="$m cmake"
     have ninja || m="$m ninja-build"
