@@ -3,7 +3,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON3 ?= python3
 # The module is built in build/py (kept: rebuilds are incremental) together with the C++ tests.
-BUILD_FLAGS := -C build-dir=build/py -C cmake.define.QUELVAN_BUILD_TESTS=ON
+BUILD_FLAGS := --config-settings=build-dir=build/py --config-settings=cmake.define.QUELVAN_BUILD_TESTS=ON
 
 .PHONY: setup sysdeps venv build test test-py test-cpp demo bench clean check-install
 

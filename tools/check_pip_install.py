@@ -85,7 +85,7 @@ def main():
         env = dict(os.environ, CCACHE_BASEDIR=str(src))
         env.pop("VIRTUAL_ENV", None)
         # build/py inside the copy: the same relative layout as a developer tree, so ccache can help
-        run([py, "-m", "pip", "install", "-q", "-C", "build-dir=build/py", src], env=env, cwd=src)
+        run([py, "-m", "pip", "install", "-q", "--config-settings=build-dir=build/py", src], env=env, cwd=src)
         # As an activated virtualenv: runner children find their interpreter through VIRTUAL_ENV.
         env = dict(os.environ, VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
         env.pop("PYTHONPATH", None)
