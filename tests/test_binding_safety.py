@@ -92,6 +92,21 @@ def test_runner_task_lists_changed_during_conversion_are_refused_before_any_work
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_sequence_whose_len_lies_is_an_ordinary_error():
+    class Liar:  # claims 2**62 items, has three
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 3:
+                return 1.0
+            raise IndexError
+
+    # list() of it fails the same way in pure Python; never the internal fault
+    with pytest.raises(MemoryError, match=r"^min_range_loop\(\): out of memory"):
+        quelvan.min_range_loop(Liar())
+
+
 def test_a_second_thread_resizing_the_list_never_crashes():
     # In a child: without held references this segfaults or corrupts the heap.
     code = textwrap.dedent("""

@@ -18,7 +18,9 @@ cp /etc/ssl/certs/ca-certificates.crt "$CH/etc/host-ca-certificates.crt"
 mounted=""
 cleanup() { for m in $mounted; do umount -l "$m" 2>/dev/null || true; done; }
 trap cleanup EXIT
-bind() { mkdir -p "$CH$1"; mount --bind "$1" "$CH$1"; mounted="$CH$1 $mounted"; }
+bind() {  # read-only: nothing in the chroot may change the host's files
+    mkdir -p "$CH$1"; mount --bind "$1" "$CH$1"; mounted="$CH$1 $mounted"; mount -o remount,ro,bind "$CH$1"
+}
 mount -t proc proc "$CH/proc"; mounted="$CH/proc"
 bind /dev
 for d in /opt/wheels /opt/pypi /opt/pypi-more; do [ -d "$d" ] && bind "$d"; done
@@ -34,6 +36,18 @@ run() {
         /bin/sh -c "$*"
 }
 run "command -v make >/dev/null || { apt-get update -qq && apt-get install -y -qq make >/dev/null; }"
+if ! chroot "$CH" /bin/sh -c "command -v python3" >/dev/null; then
+    # Still bare: a user without sudo is told the exact command and nothing is built.
+    run "id dev >/dev/null 2>&1 || useradd -m dev; rm -rf /home/dev/src; cp -r /src /home/dev/src; \
+         chown -R dev /home/dev/src"
+    if run "su dev -c 'cd ~/src && make demo'" > "$CH/tmp/as-user.log" 2>&1; then
+        echo "make demo as a user without sudo should have stopped" >&2; exit 1
+    fi
+    cat "$CH/tmp/as-user.log"
+    grep -q "^  apt-get update && apt-get install -y python3 python3-dev python3-venv g++ cmake" "$CH/tmp/as-user.log"
+    [ ! -e "$CH/home/dev/src/.venv" ] && [ ! -e "$CH/home/dev/src/build" ]
+    echo "as a user without sudo: the apt-get line is printed and make stops: ok"
+fi
 run "cd /src && make demo"
 run "cd /src && make clean && make demo"
 echo "fresh Debian chroot: make demo, make clean, make demo: ok"
