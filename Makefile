@@ -2,29 +2,31 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON3 ?= python3
-SYS_PACKAGES := libicu-dev libzstd-dev libeigen3-dev libtbb-dev nlohmann-json3-dev libmsgpack-cxx-dev libgtest-dev ccache pkg-config g++ ninja-build
-SYS_HEADERS := /usr/include/unicode/uchar.h /usr/include/zstd.h /usr/include/eigen3/Eigen/Dense /usr/include/tbb/task_arena.h \
-               /usr/include/nlohmann/json.hpp /usr/include/msgpack.hpp /usr/include/gtest/gtest.h
+# The module is built in build/py (kept: rebuilds are incremental) together with the C++ tests.
+BUILD_FLAGS := --config-settings=build-dir=build/py --config-settings=cmake.define.QUELVAN_BUILD_TESTS=ON
 
-.PHONY: setup sysdeps build test test-py test-cpp demo bench clean
+.PHONY: setup sysdeps venv build test test-py test-cpp demo bench clean check-install
 
-setup: sysdeps $(VENV)/.deps-stamp
+setup: sysdeps venv
 
+# System tools, headers and libraries (cmake and ctest, g++, ninja, Python headers and venv, C++ libraries):
+# installed with apt-get when missing, or the exact command to run is printed.
 sysdeps:
-	@missing=0; for h in $(SYS_HEADERS); do [ -e $$h ] || missing=1; done; \
-	command -v pkg-config >/dev/null || missing=1; \
-	if [ $$missing = 1 ]; then \
-	  echo "Installing system packages: $(SYS_PACKAGES)"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(SYS_PACKAGES) >/dev/null; \
-	fi
+	@sh tools/sysdeps.sh $(PYTHON3)
+
+# A virtualenv whose interpreter or pip does not work (a run that stopped half-way) is made again.
+venv:
+	@if [ -e $(VENV) ] && ! $(PY) -c "import pip" >/dev/null 2>&1; then \
+	  echo "Re-creating the incomplete virtualenv $(VENV)"; rm -rf $(VENV); fi
+	@$(MAKE) --no-print-directory $(VENV)/.deps-stamp
 
 $(VENV)/.deps-stamp: requirements.txt
-	@[ -x $(PY) ] || $(PYTHON3) -m venv $(VENV)
+	@[ -x $(PY) ] || $(PYTHON3) -m venv $(VENV) || { rm -rf $(VENV); exit 1; }
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
 	@touch $@
 
 build: setup
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps $(BUILD_FLAGS) .
 
 test: build
 	$(MAKE) --no-print-directory test-cpp
@@ -42,6 +44,10 @@ demo: build
 
 bench: build
 	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# `pip install .` into a fresh virtualenv, then a runner task and the module's Arrow libraries checked (slow).
+check-install: sysdeps
+	$(PYTHON3) tools/check_pip_install.py
 
 clean:
 	rm -rf build

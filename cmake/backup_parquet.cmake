@@ -2,8 +2,10 @@
 # pyarrow wheel of the project's virtualenv. Only the export unit (and its test, which reads
 # the files back) sees their headers.
 set(QV_PARQUET_UNIT ${CMAKE_SOURCE_DIR}/src/backup_store/parquet_export.cpp)
+# The interpreter the module is built for (scikit-build-core passes it; in an isolated `pip install .` only it sees
+# the build environment's pyarrow), else the project's virtualenv.
 set(QV_PYARROW_PYTHON "")
-foreach(candidate ${CMAKE_SOURCE_DIR}/.venv/bin/python $ENV{VIRTUAL_ENV}/bin/python)
+foreach(candidate ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/.venv/bin/python $ENV{VIRTUAL_ENV}/bin/python)
   if(EXISTS ${candidate} AND QV_PYARROW_PYTHON STREQUAL "")
     set(QV_PYARROW_PYTHON ${candidate})
   endif()
@@ -16,7 +18,8 @@ execute_process(
   COMMAND ${QV_PYARROW_PYTHON} -c "import pyarrow as pa; print(pa.get_include()); print(pa.get_library_dirs()[0])"
   OUTPUT_VARIABLE QV_PYARROW_OUT OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE QV_PYARROW_RC)
 if(NOT QV_PYARROW_RC EQUAL 0)
-  message(FATAL_ERROR "pyarrow is needed for the Parquet export (install requirements.txt into .venv)")
+  message(FATAL_ERROR "pyarrow is needed for the Parquet export (${QV_PYARROW_PYTHON} cannot import it; "
+                      "install requirements.txt into .venv)")
 endif()
 string(REPLACE "\n" ";" QV_PYARROW_OUT "${QV_PYARROW_OUT}")
 list(GET QV_PYARROW_OUT 0 QV_PYARROW_INCLUDE)

@@ -48,7 +48,7 @@ QV_FUNCTION(build_backup_column_block_cache_single_thread,
             "返回: {cache_dir, record_count, factor_count, block_cols, code_count, date_count, rebuilt, cache_version}",
             "backup_file", py::dflt("block_cols"), py::dflt("force_rebuild"), py::opt("memory_budget_gb"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     uint64_t block_cols = args.given(1) ? args.get<uint64_t>(1) : cc::kDefaultBlockCols;
     bool force = args.given(2) ? args.get<bool>(2) : false;
     auto budget = args.get_opt<double>(3);
@@ -73,7 +73,7 @@ QV_FUNCTION(query_backup_single_column_compact_cached,
             "返回: {\"date_id\": uint32, \"code_id\": uint16, \"factor\": float64}（旧版缓存为 date/code_id(uint32)/factor）",
             "backup_file", "column_index", py::dflt("build_if_missing"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     bool build = args.given(2) ? args.get<bool>(2) : true;
     auto [dir, m] = py::check(cc::ensure_cache(path, build));
@@ -86,7 +86,7 @@ QV_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir,
             "返回: {\"date_id\": uint32, \"code_id\": uint16, \"factor\": float64}",
             "cache_dir", "column_index")
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     auto m = py::check(cc::open_cache_dir(dir));
     return compact_dict(py::check(cc::read_compact_column(dir, m, col, false)));
@@ -97,7 +97,7 @@ QV_FUNCTION(query_backup_codebook_cached,
             "参数:\n  backup_file: 备份文件路径\n\n返回: {code_id: code}",
             "backup_file")
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto [dir, m] = py::check(cc::ensure_cache(path, true));
     return codebook_dict(py::check(cc::read_codebook(dir, m)));
 }
@@ -107,7 +107,7 @@ QV_FUNCTION(query_backup_codebook_cached_from_cache_dir,
             "返回: {code_id: code}",
             "cache_dir")
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     auto m = py::check(cc::open_cache_dir(dir));
     return codebook_dict(py::check(cc::read_codebook(dir, m)));
 }

@@ -14,6 +14,7 @@
 #include "backup_store/readers.hpp"
 #include "backup_store/row_source.hpp"
 #include "backup_store/row_scan.hpp"
+#include "common/alloc.hpp"
 #include "common/pool.hpp"
 
 namespace qv::backup_reader {
@@ -208,7 +209,8 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
                                              : kV1RecordSize;
     uint64_t cells = 0;
     if (!mul_fits(R, C, cells) || cells > DoubleBuffer().max_size())
-        return qv::memory_error("backup result matrix too large");
+        return qv::allocation_error(
+            "备份结果矩阵 (" + std::to_string(R) + " 行 × " + std::to_string(C) + " 列 float64)", R, C * sizeof(double));
 
     RowDecoder dec{h.version, n, filter};
     ResultMatrix& m = res.matrix;
@@ -219,7 +221,7 @@ qv::Result<BackupResults> read_backup_results_in(qv::pool::Arena& arena, const s
         try {
             m.values.resize(cells);
         } catch (const std::bad_alloc&) {
-            return qv::memory_error("backup result matrix too large");
+            return qv::allocation_error("备份结果矩阵", cells, sizeof(double));
         }
         QV_TRY_STATUS(scan->run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
             double* out = m.values.data() + scan->first(p) * C;

@@ -13,6 +13,7 @@
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
 #include "backup_store/writer_hooks.hpp"
+#include "common/alloc.hpp"
 
 namespace qv::backup_writer {
 
@@ -67,12 +68,12 @@ qv::Status save_results_to_backup(std::span<const backup_reader::TaskResult> res
         if (r.code.size() <= kMaxStoredCodeBytes) ++storable;
     uint64_t bytes = 0;
     if (!mul_fits(storable, R, bytes) || bytes > std::numeric_limits<size_t>::max() / 2)
-        return qv::memory_error("备份批次过大");
+        return qv::allocation_error("备份批次缓冲区", storable, R);
     std::vector<uint8_t> buf;
     try {
         buf.assign(static_cast<size_t>(bytes), 0);
     } catch (const std::bad_alloc&) {
-        return qv::memory_error("无法分配备份批次缓冲区");
+        return qv::allocation_error("备份批次缓冲区", storable, R);
     }
     uint64_t k = 0;
     for (const auto& r : results) {

@@ -1,6 +1,7 @@
 #include "binding/numpy_api.hpp"
 
 #include "binding/binding.hpp"
+#include "common/alloc.hpp"
 #include "dct_transform.hpp"
 
 namespace py = qv::py;
@@ -23,7 +24,7 @@ int ndim_of(PyObject* o)
 std::vector<double> row_major(const py::Array<double>& a)
 {
     const int nd = a.ndim();
-    std::vector<double> out(a.size());
+    std::vector<double> out = py::check(qv::try_vector<double>("DCT 输入序列", a.size()));
     if (out.empty()) return out;
     size_t idx[kMaxDims] = {};
     const double* base = a.data();

@@ -21,7 +21,7 @@ QV_FUNCTION(run_pools_queue_date_only,
     PyObject* date_list = args.obj(1);
     pd::DateOnlyOptions opt;
     opt.n_jobs = args.get<uint64_t>(2);
-    opt.backup_file = args.get<std::string>(3);
+    opt.backup_file = args.get<py::Path>(3).text;
     opt.expected_result_length = args.get<uint64_t>(4);
     opt.restart_interval = args.get_or<uint64_t>(5, 200);
     opt.update_mode = args.get_or<bool>(6, false);
@@ -37,10 +37,7 @@ QV_FUNCTION(run_pools_queue_date_only,
 
     auto log = py::check(pd::begin_date_only_run(opt));
     std::vector<int64_t> dates;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(date_list); ++i) {
-        py::Object item = py::Object::borrow(PyList_GET_ITEM(date_list, i));
-        dates.push_back(py::Converter<int64_t>::convert(item.get()));
-    }
+    py::for_each_item(date_list, [&](PyObject* item) { dates.push_back(py::Converter<int64_t>::convert(item)); });
     auto pending = py::check(pd::find_pending_dates(opt, dates));
     if (pending.pending.empty()) {
         qv::runner::print_out(qv::local_timestamp() + " ✅ 所有日期任务都已完成\n");

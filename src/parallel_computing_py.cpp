@@ -19,17 +19,16 @@ namespace {
 // Each task must be a list [date, code]: the date through the index protocol, the code a str.
 std::vector<pc::TaskParam> convert_tasks(PyObject* list) {
     std::vector<pc::TaskParam> out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::Object item = py::Object::borrow(PyList_GET_ITEM(list, i));
-        qv::runner_py::require_list_item(item.get());
-        if (PyList_GET_SIZE(item.get()) != 2) py::raise_value_error(pc::kTaskShape);
-        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
+    py::for_each_item(list, [&](PyObject* item) {
+        qv::runner_py::require_list_item(item);
+        if (PyList_GET_SIZE(item) != 2) py::raise_value_error(pc::kTaskShape);
+        py::Object date = py::Object::borrow(PyList_GET_ITEM(item, 0));
+        py::Object code = py::Object::borrow(PyList_GET_ITEM(item, 1));
         pc::TaskParam t;
         t.date = py::Converter<int64_t>::convert(date.get());
         t.code = py::Converter<std::string>::convert(code.get());
         out.push_back(std::move(t));
-    }
+    });
     return out;
 }
 
@@ -75,7 +74,7 @@ QV_FUNCTION(run_pools_queue,
     PyObject* task_list = args.obj(1);
     pc::QueueOptions opt;
     opt.n_jobs = args.get<uint64_t>(2);
-    opt.backup_file = args.get<std::string>(3);
+    opt.backup_file = args.get<py::Path>(3).text;
     opt.expected_result_length = args.get<uint64_t>(4);
     opt.restart_interval = args.get_or<uint64_t>(5, 200);
     opt.update_mode = args.get_or<bool>(6, false);

@@ -24,20 +24,19 @@ QV_FUNCTION(run_pools_simple, "极简版并行计算函数 - 只执行不返回"
     qv::runner_py::require_list_arg(args, 1);
     PyObject* task_list = args.obj(1);
     const uint64_t n_jobs = args.get<uint64_t>(2);
-    const std::string log_path = args.get_or<std::string>(3, "run_pools_simple.log");
+    const std::string log_path = args.get_or<py::Path>(3, {"run_pools_simple.log"}).text;
 
     std::vector<sp::SimpleTask> tasks;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(task_list); ++i) {
-        py::Object item = py::Object::borrow(PyList_GET_ITEM(task_list, i));
-        qv::runner_py::require_list_item(item.get());
-        if (PyList_GET_SIZE(item.get()) != 2) py::raise_value_error(sp::kTaskShape);
-        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
+    py::for_each_item(task_list, [&](PyObject* item) {
+        qv::runner_py::require_list_item(item);
+        if (PyList_GET_SIZE(item) != 2) py::raise_value_error(sp::kTaskShape);
+        py::Object date = py::Object::borrow(PyList_GET_ITEM(item, 0));
+        py::Object code = py::Object::borrow(PyList_GET_ITEM(item, 1));
         sp::SimpleTask t;
         t.date = str_of(date.get());
         t.code = str_of(code.get());
         tasks.push_back(std::move(t));
-    }
+    });
     auto start = sp::announce(tasks.size());
     const std::string code = qv::runner_py::pickled_function_code(fn, sp::kPickleError);
     bool interrupted = false;

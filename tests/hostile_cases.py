@@ -1,16 +1,19 @@
 """Bad argument sets for every registered function; run as a child process by test_hostile_inputs.py.
 
 Usage: python hostile_cases.py START  -- runs the cases from index START on, printing "CASE i" before each call.
-Any exception but the module's internal fault is fine (a fault is reported as a "FAULT i" line);
-the parent watches for faults, crashes and hangs.
+Any ordinary exception is fine; the module's internal fault exception is reported on a "FAULT" line, and the parent
+counts it, crashes and hangs as failures. Run with a scratch directory as the working directory: parameters that name
+a file get a valid one there, so that the bad values reach the other parameters.
 """
 import inspect
+import os
 import resource
 import sys
 
 import numpy as np
 
 import quelvan
+from backup_fixtures import sample_rows, v3_file, v4_file
 
 NAN = float("nan")
 
@@ -53,55 +56,35 @@ def functions():
     return out
 
 
-# Functions that read a file named by their first parameter get a valid one too, so that
-# their other arguments are exercised past the file checks.
-VALID_V3, VALID_V4 = "valid_v3.bin", "valid_v4.bin"
-VALID_PATHS = {"backup_file": VALID_V4, "cache_dir": VALID_V4 + ".colblk_cache_v2", "output_file": "converted.bin"}
+V3_FILE, V4_FILE = "valid.v3", "valid.v4"
+CACHE_DIR = V4_FILE + ".colblk_cache_v2"
 
 
 def make_valid_files():
-    """A version-3 file of 6 rows x 3 factors, its version-4 copy and that copy's cache (in the cwd)."""
-    import os
-    import struct
-    rows = b""
-    for i in range(6):
-        body = struct.pack("<q16sq3f", 20240102 + i % 2, b"%06d" % i, 1700000000000 + i, i, -i, 0.5 * i)
-        words = struct.unpack("<2I4I2I3I", body)
-        rows += body + struct.pack("<I", sum(words[:2]) + sum(body[8:24]) + sum(words[6:]) & 0xFFFFFFFF)
-    with open(VALID_V3, "wb") as f:
-        f.write(struct.pack("<8sIQIII32s", b"QVBACKUP", 3, 6, 48, 3, 16, bytes(32)) + rows)
-    saved = os.dup(2)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-    try:
-        quelvan.convert_backup_v3_to_v4(VALID_V3, VALID_V4, 4)
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-    quelvan.build_backup_column_block_cache_single_thread(VALID_V4, 2, True)
+    """Valid files in the working directory, made once (later children of one sweep reuse them)."""
+    rows = sample_rows(12, 3)
+    for name, data in ((V3_FILE, v3_file(rows, 3)), (V4_FILE, v4_file([rows[:5], rows[5:]], 3))):
+        if not os.path.exists(name):
+            with open(name + ".tmp", "wb") as f:
+                f.write(data)
+            os.replace(name + ".tmp", name)
+    if not os.path.isdir(CACHE_DIR):
+        quelvan.build_backup_column_block_cache_single_thread(V4_FILE)
 
 
-def path_filled(name, fn):
-    """Parameter names of fn when its first parameter is a file it reads, else None."""
-    params = list(inspect.signature(fn).parameters)
-    if not params or params[0] not in ("backup_file", "cache_dir"):
-        return None
-    return params
+# Parameters that name a file or directory, and the valid values they get (one case set per value).
+PATH_PARAMETERS = {
+    "backup_file": [V3_FILE, V4_FILE],
+    "cache_dir": [CACHE_DIR],
+    "output_file": ["hostile_out.v4"],
+    "log_path": ["hostile_simple.log"],
+}
 
 
 def cases():
     """(description, function, args, kwargs), in a fixed order."""
     out = []
     for name, fn, n, required in functions():
-        params = path_filled(name, fn)
-        if params:
-            for label, v in values():
-                args = []
-                for p in params:
-                    path = VALID_PATHS.get(p)
-                    if p == "backup_file" and name.startswith("convert_"):
-                        path = VALID_V3
-                    args.append(path if path else v)
-                out.append((f"{name}(valid file, {label} for the rest)", fn, tuple(args), {}))
         fill = max(required, 1) if n else 0
         out.append((f"{name}()", fn, (), {}))
         out.append((f"{name}(extra positional)", fn, (0,) * (n + 1), {}))
@@ -119,15 +102,46 @@ def cases():
                     tuple(np.ones((lengths[k % 8], lengths[(k + 1) % 8])) for k in range(fill)), {}))
         out.append((f"{name}(mismatched list lengths)", fn,
                     tuple([1.0] * lengths[k % 8] for k in range(fill)), {}))
+        out += path_cases(name, fn)
     return out
+
+
+# Date and code lists, for the filters of functions that read files.
+LIST_VALUES = [
+    ("int list", [20240102, -1, 2**62, 0]),
+    ("str list", ["000001", "", "x" * 300, "\0"]),
+]
+
+
+def path_cases(name, fn):
+    """Valid files in the path parameters, each bad value in all the others (required only, then all)."""
+    params = list(inspect.signature(fn).parameters)
+    paths = [p for p in params if p in PATH_PARAMETERS]
+    if not paths:
+        return []
+    required = [p for p, q in inspect.signature(fn).parameters.items() if q.default is inspect.Parameter.empty]
+    out = []
+    for choice in range(max(len(PATH_PARAMETERS[p]) for p in paths)):
+        files = {p: PATH_PARAMETERS[p][choice % len(PATH_PARAMETERS[p])] for p in paths}
+        tag = ", ".join(f"{p}={f}" for p, f in files.items())
+        out.append((f"{name}({tag})", fn, (), {p: f for p, f in files.items() if p in required}))
+        for label, v in values() + LIST_VALUES:
+            for which in ([required, params] if len(required) < len(params) else [params]):
+                kwargs = {p: files.get(p, v) for p in which}
+                out.append((f"{name}({tag}, {label} in {len(which)} parameters)", fn, (), kwargs))
+    return out
+
+
+def is_fault(exc):
+    return type(exc).__name__ == "InternalFault" and type(exc).__module__ == "quelvan"
 
 
 def main():
     start = int(sys.argv[1])
+    make_valid_files()
     # A wild allocation must fail with MemoryError instead of taking the machine down.
     limit = 8 * 1024**3
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    make_valid_files()
     all_cases = cases()
     print(f"TOTAL {len(all_cases)}", flush=True)
     for i in range(start, len(all_cases)):
@@ -135,9 +149,9 @@ def main():
         print(f"CASE {i} {desc}", flush=True)
         try:
             fn(*args, **kwargs)
-        except BaseException as e:  # noqa: BLE001 - any exception but an internal fault answers bad input
-            if type(e).__name__ == "InternalFault":
-                print(f"FAULT {i} {desc}: {e}", flush=True)
+        except BaseException as e:  # noqa: BLE001 - any ordinary exception is an acceptable answer to bad input
+            if is_fault(e):
+                print(f"FAULT {i} {desc}: {str(e)[:300]!r}", flush=True)
     print("DONE", flush=True)
 
 

@@ -1,5 +1,5 @@
-"""Every registered function, called with bad arguments, answers with a proper exception: never an
-internal fault, a crash or a hang."""
+"""Every registered function, called with bad arguments, answers with an ordinary exception: never a crash, a hang or
+the internal fault exception."""
 import os
 import pathlib
 import queue
@@ -14,8 +14,8 @@ CASE_TIMEOUT = 60.0
 
 
 def run_from(start, workdir, faults):
-    """Runs cases from `start`; returns (next start or None when done, failure text or None).
-    Internal faults (an answer that is no proper exception) are appended to `faults`."""
+    """Runs cases from `start`; returns (next start or None when done, failure text or None). Internal faults
+    reported by the child are appended to `faults`."""
     env = dict(os.environ, QUELVAN_LEVEL2_PATH=str(workdir), PYTHONFAULTHANDLER="1")
     proc = subprocess.Popen([sys.executable, str(CHILD), str(start)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=workdir, env=env)
@@ -51,7 +51,7 @@ def run_from(start, workdir, faults):
     return index + 1, f"crash (exit {rc}): {current}\n{tail}"
 
 
-def test_bad_arguments_never_crash_or_hang():
+def test_bad_arguments_never_crash_hang_or_fault():
     failures = []
     with tempfile.TemporaryDirectory() as workdir:
         start = 0

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "backup_store/format.hpp"
+#include "common/alloc.hpp"
 #include "common/pool.hpp"
 
 namespace qv::backup_store {
@@ -214,7 +215,7 @@ qv::Result<V4Rows> decompress_all_chunks_v4(const uint8_t* file, size_t len, qv:
         QV_ASSIGN_OR_RETURN(uint64_t actual, count_actual());
         if (actual != expected) return mismatch(actual);
     }
-    if (expected > static_cast<uint64_t>(SIZE_MAX)) return qv::memory_error("备份文件解压缓冲区过大");
+    if (expected > static_cast<uint64_t>(SIZE_MAX)) return qv::allocation_error("备份文件解压缓冲区", expected, 1);
     auto buf = ByteBuffer::allocate(static_cast<size_t>(expected));
     if (!buf) return qv::memory_error("无法分配解压缓冲区: " + std::to_string(expected) + " 字节");
 

@@ -15,6 +15,7 @@
 #include "backup_store/chunks.hpp"
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
+#include "common/alloc.hpp"
 
 namespace qv::backup_store {
 
@@ -156,7 +157,8 @@ qv::Result<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_f
 
     auto rbuf = alloc(B * rs2);
     auto wbuf = alloc(B * rs3);
-    if (!rbuf || !wbuf) return qv::memory_error("无法分配转换缓冲区");
+    if (!rbuf) return qv::allocation_error("转换读缓冲区", B, rs2);
+    if (!wbuf) return qv::allocation_error("转换写缓冲区", B, rs3);
 
     // The new rows go to a sibling that replaces the original only when complete, so a
     // failure at any point leaves the version-2 file as it was.
@@ -265,7 +267,7 @@ qv::Result<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, con
     if (int e = write_all(tmp.fd(), hb, sizeof hb)) return io("写入头部失败: ", e);
 
     auto buf = alloc(B * rs);
-    if (!buf) return qv::memory_error("无法分配转换缓冲区");
+    if (!buf) return qv::allocation_error("转换缓冲区", B, rs);
     Progress prog{std::chrono::steady_clock::now(), rc};
     uint32_t chunks = 0;
     for (uint64_t b = 0; b < batches; ++b) {

@@ -8,7 +8,7 @@ QV_FUNCTION(convert_backup_v2_to_v3_inplace,
             "参数:\n  backup_file: 备份文件路径\n  batch_size: 每批转换的记录数，默认 5000\n\n返回: 写入的记录数",
             "backup_file", py::opt("batch_size"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto batch = args.get_or<uint64_t>(1, qv::backup_store::kDefaultConvertBatch);
     return py::from(py::check(qv::backup_store::convert_backup_v2_to_v3_inplace(path, batch)));
 }
@@ -19,8 +19,8 @@ QV_FUNCTION(convert_backup_v3_to_v4,
             "  batch_size: 每个 chunk 的记录数，默认 5000\n\n返回: 写入的记录数",
             "backup_file", "output_file", py::opt("batch_size"))
 {
-    auto src = args.get<std::string>(0);
-    auto out = args.get<std::string>(1);
+    auto src = args.get<py::Path>(0).text;
+    auto out = args.get<py::Path>(1).text;
     auto batch = args.get_or<uint64_t>(2, qv::backup_store::kDefaultConvertBatch);
     return py::from(py::check(qv::backup_store::convert_backup_v3_to_v4(src, out, batch)));
 }

@@ -8,6 +8,7 @@
 #include "backup_store/open.hpp"
 #include "backup_store/row_scan.hpp"
 #include "backup_store/row_source.hpp"
+#include "common/alloc.hpp"
 #include "common/pool.hpp"
 
 namespace qv::backup_store {
@@ -287,7 +288,7 @@ qv::Result<std::vector<double>> read_backup_results_factor_only_ultra_fast(const
     try {
         out.assign(h.record_count, 0.0);
     } catch (const std::bad_alloc&) {
-        return qv::memory_error("无法分配结果数组");
+        return qv::allocation_error("结果数组", h.record_count, sizeof(double));
     }
     QV_TRY_STATUS(L.scan.run(&arena, [&](size_t p, const uint8_t* rows, uint64_t k) {
         double* dst = out.data() + L.scan.first(p);

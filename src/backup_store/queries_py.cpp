@@ -50,7 +50,7 @@ py::Object numpy_array_of(py::Object list)
 
 QV_FUNCTION(query_backup, "", "backup_file")
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     return qv::backup_py::backup_results_to_python(py::check(qv::backup_reader::read_backup_results_with_filter(path)));
 }
 
@@ -61,7 +61,7 @@ QV_FUNCTION(query_backup_fast,
             "返回: {\"date\", \"code\", \"timestamp\", \"factors\"} 字典",
             "backup_file", py::opt("num_threads"), py::opt("dates"), py::opt("codes"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto threads = args.get_opt<uint64_t>(1);
     Filters f = filters(args, 2, 3);
     qv::pool::Arena arena = qv::pool::shared_arena();
@@ -95,7 +95,7 @@ QV_FUNCTION(query_backup_factor_only,
             "  column_index: 因子列索引（0 表示第一个因子列）\n\n返回: 只包含因子值的numpy数组",
             "backup_file", "column_index")
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     return float64_array(py::check(bs::read_backup_results_factor_only_with_filter(path, col, {})));
 }
@@ -106,7 +106,7 @@ QV_FUNCTION(query_backup_factor_only_with_filter,
             "  codes: 代码过滤列表，None 表示不过滤\n\n返回: 只包含因子值的numpy数组",
             "backup_file", "column_index", py::opt("dates"), py::opt("codes"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     Filters f = filters(args, 2, 3);
     return float64_array(py::check(bs::read_backup_results_factor_only_with_filter(path, col, f.filter())));
@@ -117,7 +117,7 @@ QV_FUNCTION(query_backup_factor_only_ultra_fast,
             "  column_index: 因子列索引（0 表示第一个因子列）\n\n返回: 只包含因子值的numpy数组",
             "backup_file", "column_index")
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     return float64_array(py::check(bs::read_backup_results_factor_only_ultra_fast(path, col)));
 }
@@ -128,7 +128,7 @@ QV_FUNCTION(query_backup_single_column,
             "返回: {\"date\": 日期数组, \"code\": 代码数组, \"factor\": 指定列的因子值数组}",
             "backup_file", "column_index", py::dflt("use_single_thread"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     bool single = args.given(2) ? args.get<bool>(2) : false;
     auto rows = py::check(single ? bs::read_backup_results_single_column_sequential(path, col)
@@ -143,7 +143,7 @@ QV_FUNCTION(query_backup_single_column_with_filter,
             "返回: {\"date\": 日期数组, \"code\": 代码数组, \"factor\": 指定列的因子值数组}",
             "backup_file", "column_index", py::opt("dates"), py::opt("codes"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     Filters f = filters(args, 2, 3);
     return column_dict(py::check(bs::read_backup_results_single_column_with_filter(path, col, f.filter())), "factor");
@@ -156,7 +156,7 @@ QV_FUNCTION(query_backup_columns_range_with_filter,
             "返回: {\"date\": 日期数组, \"code\": 代码数组, \"factors\": 指定列范围的因子值矩阵}",
             "backup_file", "column_start", "column_end", py::opt("dates"), py::opt("codes"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     auto start = args.get<uint64_t>(1);
     auto end = args.get<uint64_t>(2);
     Filters f = filters(args, 3, 4);

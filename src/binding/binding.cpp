@@ -132,20 +132,45 @@ void bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyO
     }
 }
 
+// A MemoryError without text (std::bad_alloc, or an interpreter or NumPy allocation that failed) gets one
+// naming the call, so no MemoryError leaves the module empty.
+void name_memory_error(const char* fn) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+    const bool empty = text == nullptr || PyUnicode_GetLength(text) == 0;
+    Py_XDECREF(text);
+    PyErr_Clear();
+    if (!empty) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Format(PyExc_MemoryError,
+                 "%s(): out of memory (a buffer for the call's data or result could not be allocated)", fn);
+}
+
 template <class F>
-PyObject* guarded(F&& f) {
+PyObject* guarded(const char* fn, F&& f) {
     try {
         Object r = f();
         if (!r) {
             if (!PyErr_Occurred()) set_fault("a wrapper returned no result and set no error");
+            name_memory_error(fn);
             return nullptr;
         }
         return r.release();
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) set_fault("an error was signalled without a Python exception");
+        name_memory_error(fn);
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+        name_memory_error(fn);
         return nullptr;
     } catch (const std::exception& e) {
         set_fault(e.what());
@@ -160,7 +185,7 @@ PyObject* guarded(F&& f) {
 
 PyObject* invoke(const FunctionSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
-    return guarded([&]() -> Object {
+    return guarded(spec.name, [&]() -> Object {
         PyObject* slots[kMaxParams] = {};
         if (spec.params.size() > kMaxParams) throw std::logic_error("too many parameters in a function spec");
         bind(spec, args, nargs, kwnames, slots);
@@ -170,7 +195,7 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* self, PyObject* const* args
 }
 
 PyObject* invoke_noargs(const FunctionSpec& spec) {
-    return guarded([&]() -> Object { return spec.noargs_body(); });
+    return guarded(spec.name, [&]() -> Object { return spec.noargs_body(); });
 }
 
 std::string make_docstring(const FunctionSpec& spec) {
@@ -197,12 +222,13 @@ PyObject* Args::required_slot(size_t i) const {
     return o;
 }
 
-void Args::prefix_type_error(const char* param) {
-    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+void Args::prefix_error(const char* param) {
+    if (!PyErr_Occurred()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (type != PyExc_TypeError) {  // only an exact TypeError is re-worded
+    // Only these exact types are re-worded; anything else (ValueError, subclasses) passes unchanged.
+    if (type != PyExc_TypeError && type != PyExc_OverflowError) {
         PyErr_Restore(type, value, tb);
         return;
     }
@@ -211,10 +237,10 @@ void Args::prefix_type_error(const char* param) {
     std::string msg = std::string("argument '") + param + "': " + (t != nullptr ? t : "");
     PyErr_Clear();
     PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;
-    PyObject* fresh = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
+    PyObject* fresh = PyObject_CallFunction(type, "s", msg.c_str());
     if (fresh != nullptr) {
         if (cause != nullptr) PyException_SetCause(fresh, cause);  // steals cause
-        PyErr_SetObject(PyExc_TypeError, fresh);
+        PyErr_SetObject(type, fresh);
         Py_DECREF(fresh);
     } else {
         Py_XDECREF(cause);
@@ -344,26 +370,44 @@ std::string Converter<std::string>::convert(PyObject* o) {
     return std::string(s, static_cast<size_t>(n));
 }
 
+Path Converter<Path>::convert(PyObject* o) {
+    Path p{Converter<std::string>::convert(o)};
+    if (p.text.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw PyErrorSet{};
+    }
+    return p;
+}
+
 // ---------------------------------------------------------------- sequences
 
 void for_each_item(PyObject* seq, void (*f)(PyObject*, void*), void* ctx) {
     if (PyUnicode_Check(seq) || PyBytes_Check(seq)) type_mismatch("a sequence", seq);
     if (!PySequence_Check(seq) || PyDict_Check(seq)) type_mismatch("a sequence", seq);
+    // A list comes back as the caller's own object, which element conversions (__float__, __index__, or
+    // another thread while they run) may change: hold each item by a reference of our own and re-check the
+    // length before every read. Other sequences become a tuple or a private list.
     Object fast = Object::steal(PySequence_Fast(seq, "expected a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    for (Py_ssize_t k = 0; k < n; ++k) f(items[k], ctx);
+    auto changed = [] {
+        PyErr_SetString(PyExc_RuntimeError, "the sequence changed size during conversion");
+        throw PyErrorSet{};
+    };
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (PySequence_Fast_GET_SIZE(fast.get()) != n) changed();
+        Object item = Object::borrow(PySequence_Fast_GET_ITEM(fast.get(), k));
+        f(item.get(), ctx);
+    }
+    if (PySequence_Fast_GET_SIZE(fast.get()) != n) changed();
 }
 
 namespace {
 template <class T>
 std::vector<T> convert_seq(PyObject* o) {
     std::vector<T> out;
-    if (PySequence_Check(o) && !PyUnicode_Check(o)) {
-        Py_ssize_t n = PySequence_Size(o);
-        if (n > 0) out.reserve(static_cast<size_t>(n));
-        PyErr_Clear();
-    }
+    // Reserve from the real length of a list or tuple only: a __len__ can claim anything.
+    if (PyList_Check(o)) out.reserve(static_cast<size_t>(PyList_GET_SIZE(o)));
+    else if (PyTuple_Check(o)) out.reserve(static_cast<size_t>(PyTuple_GET_SIZE(o)));
     for_each_item(
         o, [](PyObject* item, void* ctx) { static_cast<std::vector<T>*>(ctx)->push_back(Converter<T>::convert(item)); },
         &out);

@@ -302,6 +302,12 @@ template <> struct Converter<uint32_t> { static uint32_t convert(PyObject* o); }
 template <> struct Converter<double> { static double convert(PyObject* o); };
 template <> struct Converter<float> { static float convert(PyObject* o); };
 template <> struct Converter<std::string> { static std::string convert(PyObject* o); };
+// A file-system path: a str without NUL bytes (a NUL would silently cut the name, so it is refused with
+// ValueError "embedded null byte" as Python's open does). Every path argument is converted here.
+struct Path {
+    std::string text;
+};
+template <> struct Converter<Path> { static Path convert(PyObject* o); };
 template <> struct Converter<std::vector<double>> { static std::vector<double> convert(PyObject* o); };
 template <> struct Converter<std::vector<float>> { static std::vector<float> convert(PyObject* o); };
 template <> struct Converter<std::vector<int64_t>> { static std::vector<int64_t> convert(PyObject* o); };
@@ -316,8 +322,14 @@ template <> struct Converter<std::vector<std::vector<int64_t>>> {
     static std::vector<std::vector<int64_t>> convert(PyObject* o);
 };
 
-// Iterates a sequence argument (str refused), calling f(item) for each borrowed item.
+// Iterates a sequence argument (str refused), calling f(item) for each item. The item is held by its own
+// reference during f, and a sequence that changes size meanwhile (f may run Python code) is a RuntimeError.
 void for_each_item(PyObject* seq, void (*f)(PyObject* item, void* ctx), void* ctx);
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+    for_each_item(
+        seq, [](PyObject* item, void* ctx) { (*static_cast<std::remove_reference_t<F>*>(ctx))(item); }, &f);
+}
 
 // The bound arguments of one call.
 class Args {
@@ -369,13 +381,13 @@ public:
         return array<T>(i, ndim, contig);
     }
 
-    // Runs a conversion of parameter i: an exact TypeError gets the "argument 'name': " prefix.
+    // Runs a conversion of parameter i: an exact TypeError or OverflowError gets the "argument 'name': " prefix.
     template <class F>
     auto with_prefix(size_t i, F&& f) const -> decltype(f()) {
         try {
             return f();
         } catch (const PyErrorSet&) {
-            prefix_type_error(name(i));
+            prefix_error(name(i));
             throw;
         }
     }
@@ -383,7 +395,7 @@ public:
 private:
     PyObject* slot(size_t i) const { return i < count() ? slots_[i] : nullptr; }
     PyObject* required_slot(size_t i) const;
-    static void prefix_type_error(const char* param);
+    static void prefix_error(const char* param);
 
     const FunctionSpec& spec_;
     PyObject* self_;
