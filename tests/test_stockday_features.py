@@ -305,10 +305,9 @@ def test_non_utf8_file_is_an_ioerror(scratch):
 
 @pytest.mark.parametrize("code", ["../600000", "600000/..", "a/b", "..", "a\\b"])
 def test_codes_that_could_leave_the_root_are_refused(root, code):
-    with pytest.raises(ValueError):
-        metrics(code)
-    with pytest.raises(ValueError):
-        quelvan.personalized_meeting_features(DATE, code)
+    for call in (lambda: metrics(code), lambda: quelvan.personalized_meeting_features(DATE, code)):
+        with pytest.raises(ValueError, match="路径分隔符"):
+            call()
 
 
 def test_argument_types(root):
