@@ -392,3 +392,86 @@ TEST(MeetingRoles, OnlyTheTarget) {
         }
     }
 }
+
+namespace {
+
+struct SmallDay {
+    std::vector<qv::fast_csv_reader::MarketSnapshotRecord> snaps;
+    std::vector<qv::fast_csv_reader::TradeRecord> trades;
+};
+
+SmallDay small_day(size_t n_snaps, size_t n_trades, int buy_every) {
+    std::mt19937 rng(11);
+    SmallDay d;
+    d.snaps.resize(n_snaps);
+    for (size_t i = 0; i < n_snaps; ++i) {
+        auto& s = d.snaps[i];
+        for (int l = 0; l < 10; ++l) {
+            s.ask_vols[l] = float(1 + rng() % 20);
+            s.bid_vols[l] = float(1 + rng() % 20);
+        }
+        s.time_sec = 1704159000.0 + 3.0 * double(i);
+        s.last_prc = 10.0f + float(rng() % 20) * 0.01f;
+        s.volume = float(1000 * i);
+        s.ask_total_vol = s.bid_total_vol = 10000.0f;
+    }
+    for (size_t i = 0; i < n_trades; ++i) {
+        qv::fast_csv_reader::TradeRecord t{};
+        t.time_sec = 1704159000.0 + double(i);
+        t.price = 10.0f + float(rng() % 20) * 0.01f;
+        t.volume = float(100 * (1 + rng() % 9));
+        t.turnover = t.price * t.volume;
+        t.flag = (int(i) % buy_every == 0) ? 66 : 83;
+        t.ask_order = int64_t(rng() % 100000);
+        t.bid_order = int64_t(rng() % 100000);
+        d.trades.push_back(t);
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(ObservableOrderSegments, EmptyAndSingleSnapshotRows) {
+    const auto d = small_day(30, 60, 2);
+    const auto day = oom::prepare_day(d.snaps, d.trades, {});
+    // An empty range and a time window that ends before it starts: all NaN.
+    const auto empty = oom::compute_segment_features({5, 5, d.snaps[5].time_sec, d.snaps[5].time_sec - 1}, day, oom::kBid);
+    ASSERT_EQ(empty.size(), oom::kRowWidth);
+    for (float v : empty) EXPECT_TRUE(std::isnan(v));
+    // One snapshot: each block holds the snapshot's value as mean, NaN otherwise; 60-72 NaN.
+    const auto one = oom::compute_segment_features({7, 8, d.snaps[7].time_sec, d.snaps[7].time_sec}, day, oom::kAsk);
+    EXPECT_EQ(one[0], day.imbalance[0][7]);
+    EXPECT_EQ(one[20], day.trend[oom::kAsk][7]);
+    EXPECT_EQ(one[25], day.trend[oom::kBid][7]);
+    for (size_t c = 0; c < 60; ++c)
+        if (c % 5 != 0) EXPECT_TRUE(std::isnan(one[c])) << c;
+    for (size_t c = 60; c <= 72; ++c) EXPECT_TRUE(std::isnan(one[c])) << c;
+}
+
+TEST(ObservableOrderSegments, SidesSwapOnlyTheirColumnsAndFewBuysAreNaN) {
+    const auto d = small_day(40, 80, 30);  // buys at trades 0, 30, 60
+    const auto day = oom::prepare_day(d.snaps, d.trades, {});
+    const oom::OrderSegment seg{0, 25, d.trades[1].time_sec, d.trades[40].time_sec};  // one buy: trade 30
+    const auto bid = oom::compute_segment_features(seg, day, oom::kBid);
+    const auto ask = oom::compute_segment_features(seg, day, oom::kAsk);
+    auto sided = [](size_t c) { return (c >= 20 && c < 50) || (c >= 63 && c <= 70); };
+    for (size_t c = 0; c < oom::kRowWidth; ++c) {
+        if (sided(c)) continue;
+        EXPECT_TRUE(std::memcmp(&bid[c], &ask[c], sizeof(float)) == 0) << c;
+    }
+    EXPECT_EQ(bid[63], ask[65]);
+    ASSERT_TRUE(std::isfinite(bid[63]) && std::isfinite(bid[65]));
+    EXPECT_EQ(bid[67], -ask[67]);
+    for (size_t c : {140u, 141u, 144u, 145u}) EXPECT_TRUE(std::isnan(bid[c])) << c;
+    EXPECT_FALSE(std::isnan(bid[138]));
+    EXPECT_FALSE(std::isnan(bid[142]));
+    EXPECT_GE(bid[138], 0.0f);
+    EXPECT_LE(bid[138], 1.0f + 1e-5f);
+    // Buy share of the 40 trades in [1, 40]: one buy.
+    float buy = 0, all = 0;
+    for (size_t i = 1; i <= 40; ++i) {
+        all += d.trades[i].volume;
+        if (d.trades[i].flag == 66) buy += d.trades[i].volume;
+    }
+    EXPECT_EQ(bid[146], buy / all);
+}
