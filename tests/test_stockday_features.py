@@ -11,6 +11,7 @@ import pytest
 import quelvan
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import level2_gen as gen  # noqa: E402
 
 DATE = 20240102
@@ -428,3 +429,18 @@ def test_a_missing_column_of_a_peer(tmp_path, monkeypatch):
     assert str(e.value) == f"CSV缺少字段: file={path}, field=time"
     # A snapshot-only method never opens the trade file.
     quelvan.personalized_meeting_features(DATE, "600000", 2, "ret_corr")
+
+
+def test_meeting_features_follow_a_python_transcription(tree, root):
+    import meeting_reference as ref
+    codes = sorted(CODES_6)
+    bars = [ref.symbol_bars(tree.trades[(c, DATE)], tree.snapshots[(c, DATE)], gen.UTC8_OFFSET_US)
+            for c in codes]
+    u = ref.universe(bars)
+    s, _, v, _ = features("600005", 100, "code")
+    for k, variant in enumerate(ref.VARIANTS):
+        want_s, want_v = ref.role_features(u, codes.index("600005"), variant)
+        np.testing.assert_allclose(s[30 * k: 30 * (k + 1)], want_s, rtol=1e-9, atol=1e-12, err_msg=variant[0])
+        for j in range(20):
+            np.testing.assert_allclose(v[20 * k + j], want_v[j], rtol=1e-9, atol=1e-12,
+                                       err_msg=f"{variant[0]} vector {j}")
