@@ -287,3 +287,101 @@ def role_features(u, g, variant):
         mean(ev["echo"]), mean(ev["hr2"]) - mean(ev["hr1"]), mean(V[17]), mean(ev["disp"]),
         tail(ph) - head(ph)]
     return scalars, V
+
+
+def slot(m):
+    if 570 <= m <= 690:
+        return m - 570
+    if 780 <= m <= 897:
+        return m - 659
+    return None
+
+
+def selection_series(trade_day, snap_day, utc8_us):
+    """The seven selection series of a generated day (both files read)."""
+    n = 239
+    vol, tov, buy, sell = [0.0] * n, [0.0] * n, [0.0] * n, [0.0] * n
+    for t, v, u, f in zip(trade_day.exch_us, trade_day.volume, trade_day.turnover, trade_day.flag):
+        k = slot(minute_of(t, utc8_us))
+        if f == 32 or k is None:
+            continue
+        vol[k] += v
+        tov[k] += u
+        if f == 83:
+            sell[k] += u
+        if f == 66:
+            buy[k] += u
+    o, h, lo, c = [NAN] * n, [NAN] * n, [NAN] * n, [NAN] * n
+    bs, as_, cnt = [0.0] * n, [0.0] * n, [0] * n
+    for i, t in enumerate(snap_day.exch_us):
+        last = snap_day.last_prc[i]
+        k = slot(minute_of(t, utc8_us))
+        if last <= 0 or k is None:
+            continue
+        if cnt[k] == 0:
+            o[k] = h[k] = lo[k] = last
+        h[k], lo[k], c[k] = max(h[k], last), min(lo[k], last), last
+        bs[k] += snap_day.bid_vols[i, 9]
+        as_[k] += snap_day.ask_vols[i, 9]
+        cnt[k] += 1
+    mb = [bs[k] / cnt[k] if cnt[k] else NAN for k in range(n)]
+    ma = [as_[k] / cnt[k] if cnt[k] else NAN for k in range(n)]
+    for x in (c, mb, ma):
+        ffill_bfill(x)
+        x[:] = [0.0 if math.isnan(v) else v for v in x]
+    o = [c[k] if math.isnan(v) else v for k, v in enumerate(o)]
+    h = [c[k] if math.isnan(v) else v for k, v in enumerate(h)]
+    lo = [c[k] if math.isnan(v) else v for k, v in enumerate(lo)]
+
+    def trailing5(x):
+        return [sum(x[max(0, k - 4): k + 1]) / min(5, k + 1) for k in range(n)]
+
+    mv, mt = trailing5(vol), trailing5(tov)
+    out = dict(returns=[], amplitude=[], book_tilt=[], volume=vol,
+               volume_ratio=[vol[k] / (mv[k] + 1e-6) for k in range(n)],
+               turnover_ratio=[tov[k] / (mt[k] + 1e-6) for k in range(n)],
+               buy_ratio=[buy[k] / (buy[k] + sell[k] + 1e-6) for k in range(n)])
+    for k in range(n):
+        p = c[k - 1] if k else c[0]
+        base = o[k] if abs(o[k]) > 1e-12 else max(p, 1e-6)
+        out["returns"].append(c[k] / base - 1)
+        out["amplitude"].append((h[k] - lo[k]) / (abs(p) + 1e-6))
+        out["book_tilt"].append((mb[k] - ma[k]) / (mb[k] + ma[k] + 1e-6))
+    return out
+
+
+def correlation(a, b):
+    pairs = [(x, y) for x, y in zip(a, b) if math.isfinite(x) and math.isfinite(y)]
+    if len(pairs) < 2:
+        return 0.0
+    x, y = np.array(pairs).T
+    d = math.sqrt(((x - x.mean()) ** 2).sum() * ((y - y.mean()) ** 2).sum())
+    return float(((x - x.mean()) * (y - y.mean())).sum() / d) if d > 1e-12 else 0.0
+
+
+def select(series, anchor, size, method):
+    """Codes kept by a scoring method (series: code -> selection series, the whole bucket)."""
+    codes = sorted(series)
+    if size >= len(codes):
+        return codes
+    a = series[anchor]
+    field = {"ret_corr": "returns", "vol_corr": "volume", "turnover_corr": "turnover_ratio",
+             "buy_ratio_corr": "buy_ratio", "amplitude_corr": "amplitude", "book_tilt_corr": "book_tilt"}
+    scores = {}
+    for c in codes:
+        if c == anchor:
+            continue
+        s = series[c]
+        if method in field:
+            scores[c] = correlation(a[field[method]], s[field[method]])
+        elif method == "co_move":
+            fin = [(x, y) for x, y in zip(a["returns"], s["returns"]) if math.isfinite(x) and math.isfinite(y)]
+            scores[c] = sum((x >= 0 and y >= 0) or (x <= 0 and y <= 0) for x, y in fin) / len(fin) if fin else 0.0
+        elif method == "co_burst":
+            scores[c] = sum(x >= 1.5 and y >= 1.5 for x, y in zip(a["volume_ratio"], s["volume_ratio"])) / 239
+        elif method == "granger":
+            ra, rc = a["returns"], s["returns"]
+            scores[c] = max([0.0] + [abs(correlation(x[L:], y[:-L])) for L in (1, 2, 3)
+                                     for x, y in ((ra, rc), (rc, ra))])
+    ranked = sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))
+    return sorted([c for c, _ in ranked[:size - 1]] + [anchor])

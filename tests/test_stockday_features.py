@@ -444,3 +444,17 @@ def test_meeting_features_follow_a_python_transcription(tree, root):
         for j in range(20):
             np.testing.assert_allclose(v[20 * k + j], want_v[j], rtol=1e-9, atol=1e-12,
                                        err_msg=f"{variant[0]} vector {j}")
+
+
+@pytest.mark.parametrize("method", ["ret_corr", "vol_corr", "turnover_corr", "buy_ratio_corr", "amplitude_corr",
+                                    "book_tilt_corr", "co_move", "co_burst", "granger"])
+def test_scoring_methods_pick_the_transcribed_peers(tree, root, method):
+    import meeting_reference as ref
+    series = {c: ref.selection_series(tree.trades[(c, DATE)], tree.snapshots[(c, DATE)], gen.UTC8_OFFSET_US)
+              for c in CODES_6}
+    chosen = ref.select(series, "600005", 4, method)
+    bars = [ref.symbol_bars(tree.trades[(c, DATE)], tree.snapshots[(c, DATE)], gen.UTC8_OFFSET_US) for c in chosen]
+    want_s, want_v = ref.role_features(ref.universe(bars), chosen.index("600005"), ref.VARIANTS[0])
+    s, _, v, _ = features("600005", 4, method)
+    np.testing.assert_allclose(s[:30], want_s, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(v[0], want_v[0], rtol=1e-9, atol=1e-12)
