@@ -329,11 +329,16 @@ float cov_det(std::span<const float> x, size_t rows, size_t cols) {
         for (size_t j = 0; j < cols; ++j) mu[j] += x[i * cols + j];
     for (float& v : mu) v /= static_cast<float>(rows);
     std::vector<float> c(cols * cols, 0.0f);
+    std::vector<float> dev(cols);
+    float* __restrict cp = c.data();
+    float* __restrict dp = dev.data();
     for (size_t i = 0; i < rows; ++i) {
-        const float* xi = &x[i * cols];
+        // Each entry keeps its own sum in row order; the deviations are the same values the
+        // textbook loop forms, computed once per row.
+        for (size_t j = 0; j < cols; ++j) dp[j] = x[i * cols + j] - mu[j];
         for (size_t l = 0; l < cols; ++l) {
-            const float dl = xi[l] - mu[l];
-            for (size_t w = l; w < cols; ++w) c[l * cols + w] += dl * (xi[w] - mu[w]);
+            const float dl = dp[l];
+            for (size_t w = l; w < cols; ++w) cp[l * cols + w] += dl * dp[w];
         }
     }
     const float fr = static_cast<float>(rows);

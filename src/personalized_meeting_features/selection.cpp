@@ -48,13 +48,12 @@ Result<std::vector<std::string>> list_entries(const std::string& dir, const char
     fs::directory_iterator it(dir, ec);
     if (ec) return runtime_error(std::string(what) + dir + ", err=" + ec.message());
     std::vector<std::string> codes;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // An entry that cannot be read ends the walk quietly: what was listed stays.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!fast_csv_reader::is_valid_utf8(name)) continue;
         codes.push_back(entry_code(name));
     }
-    if (ec) return runtime_error(std::string(what) + dir + ", err=" + ec.message());
     return codes;
 }
 
@@ -116,7 +115,7 @@ std::pair<double, double> skew_kurt(const Series& x) {
     double ss = 0.0;
     for (double v : x) ss += (v - mu) * (v - mu);
     const double s = std::sqrt(ss / (m - 1.0));
-    if (!(s > 1e-12)) return {0.0, 0.0};
+    if (s <= 1e-12) return {0.0, 0.0};  // a NaN deviation stays NaN, as the sums make it
     double s3 = 0.0, s4 = 0.0;
     for (double v : x) {
         const double z = (v - mu) / s;
