@@ -251,3 +251,16 @@ windows = np.lib.stride_tricks.sliding_window_view(ret_a, 250)[::250]
 windows_b = np.lib.stride_tricks.sliding_window_view(ret_b, 250)[::250]
 print("row-wise mutual information of 250-day windows:",
       np.round(quelvan.mutual_information_2d_knn_final(windows, windows_b), 3))
+# ---- Stock-day feature sets: observable order metrics of one generated stock-day ----
+with tempfile.TemporaryDirectory() as root:
+    level2_gen.make_tree(root, codes=("600000", "600001", "600002", "600003"), dates=(20240102,),
+                         n_trades=3000, n_snapshots=2400)
+    os.environ["QUELVAN_LEVEL2_PATH"] = root
+    groups = quelvan.py_compute_observable_order_metrics("600000", 20240102, {"drop_min": 3})
+    for key, g in groups.items():
+        rows = np.array(g["seg_flat"]).reshape(g["seg_rows"], g["ncols"])
+        print(f"observable order metrics {key}: {g['seg_rows']} episodes x {g['ncols']} columns; "
+              f"mean level-1 depth imbalance {np.nanmean(rows[:, 0]) if len(rows) else float('nan'):+.3f}")
+    scalars, names, vectors, _ = quelvan.personalized_meeting_features(20240102, "600001", 4, "ret_corr")
+    print(f"meeting features of 600001 among its 3 best return-correlated peers: "
+          f"{names[1]} = {scalars[1]:.3f}, {len(vectors)} minute series of {len(vectors[0])}")

@@ -32,19 +32,26 @@ import pathlib
 import numpy as np
 
 UTC8_OFFSET_US = 8 * 3600 * 1_000_000
-TRADE_COLUMNS = 16       # the reader uses 0-14; one trailing column shows later ones are ignored
+TRADE_COLUMNS = 16       # the reader uses 0-14; later columns (and the trailing "time") are ignored
 SNAPSHOT_COLUMNS = 63    # the reader uses 0-60
 FLAG_BUY, FLAG_SELL, FLAG_CANCEL = 66, 83, 32
 
 TRADE_HEADER = ("code,date,seq,channel,exch_time_us,local_time_us,trade_index,price,volume,turnover,"
-                "bs_flag,order_kind,function_code,ask_order,bid_order,biz_index")
+                "flag,order_kind,function_code,ask_order,bid_order,biz_index,time")
 SNAPSHOT_HEADER = ",".join(
     ["code", "date", "seq", "status", "exch_time_us", "local_time_us", "last_prc", "open", "high",
      "low", "pre_close", "high_limit", "low_limit", "num_trades", "volume", "turnover",
      "avg_ask_prc", "avg_bid_prc", "iopv", "total_ask_vol", "total_bid_vol"]
     + [f"{side}{kind}{lvl}" for lvl in range(1, 11)
        for side, kind in (("ask", "_prc"), ("ask", "_vol"), ("bid", "_prc"), ("bid", "_vol"))]
-    + ["extra1", "extra2"])
+    + ["extra1", "extra2", "time"])
+
+
+def clock_text(exch_us: int) -> str:
+    """The "time" column of the UTC+8 clock: HHMMSS followed by three millisecond digits."""
+    us = (int(exch_us) + UTC8_OFFSET_US) % (86_400 * 1_000_000)
+    s, ms = divmod(us // 1000, 1000)
+    return str((s // 3600 * 10000 + s // 60 % 60 * 100 + s % 60) * 1000 + ms)
 
 
 def local_us(date: int, hh: int, mm: int, ss: int, us: int = 0) -> int:
@@ -198,7 +205,7 @@ def make_trade_day(code: str, date: int, n: int = 400, seed: int = 0) -> TradeDa
         cols[13] = ("+" + str(ask_order[i])) if st == 7 else str(ask_order[i])
         cols[14] = "" if bid_order[i] == 0 and st % 2 else str(bid_order[i])
         cols[15] = str(i * 7)
-        lines.append(",".join(cols))
+        lines.append(",".join(cols + [clock_text(t[i])]))
     return TradeDay(code, date, t, price, volume, turnover, flag, ask_order, bid_order, lines)
 
 
@@ -260,7 +267,7 @@ def make_snapshot_day(code: str, date: int, n: int = 120, seed: int = 0) -> Snap
             cols[a + 2] = ("" if st % 2 else "0") if bid_prcs[i, l] == 0 else _num(bid_prcs[i, l], st)
             cols[a + 3] = _num(bid_vols[i, l], 5)
         cols[61] = "x"
-        lines.append(",".join(cols))
+        lines.append(",".join(cols + [clock_text(t[i])]))
     return SnapshotDay(code, date, t, mid, volume, turnover, ask_total, bid_total,
                        ask_prcs, ask_vols, bid_prcs, bid_vols, lines)
 
