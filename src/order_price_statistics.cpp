@@ -16,38 +16,165 @@ using Entry = Workspace::Entry;
 void fill_side_list(std::vector<Entry>& list, const Members& m, std::size_t start, std::size_t end, bool any_side,
                     Side wanted)
 {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     list.clear();
+    list.push_back({-inf, none, kNaN});
     for (std::size_t q = 0; q < end - start; ++q) {
         const std::size_t p = start + q;
         if (any_side || m.side[p] == wanted) list.push_back({m.time[p], q, m.price[p]});
     }
     // Times come from integer time stamps, never NaN.
-    if (list.size() > 1)
-        std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    if (list.size() > 2)
+        std::sort(list.begin() + 1, list.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    list.push_back({inf, none, kNaN});
 }
 
-// Prices of the `h` candidates nearest to time t, nearest first, walking outwards from t's place in the
-// time-ordered list; `self` (the target's member number) is passed over. Distances on each side grow
-// monotonically, so the merge yields them in non-decreasing order, as a full sort by distance would (equal
-// distances in some order, which the statistics leave open).
-void collect_nearest(const std::vector<Entry>& list, double t, std::size_t self, std::size_t h,
-                     std::vector<double>& out)
+// One target's walk for the prices of its `h` nearest candidates, nearest first, outwards from its time's
+// place in the time-ordered list (which `fill_side_list` brackets with -inf and +inf sentinels), passing over
+// the target itself. Distances on each side grow monotonically, so the merge yields them in non-decreasing
+// order, as a full sort by distance would (equal distances in some order, which the statistics leave open).
+struct Walk {
+    const Entry* list;
+    std::size_t l, r;  // next entry on the left is list[l], on the right list[r]
+    double t;
+    std::size_t self, h, got;
+    double* out;  // room for h + 1 prices
+};
+
+Walk start_walk(const std::vector<Entry>& list, double t, std::size_t self, std::size_t h, double* out)
 {
-    out.clear();
-    std::size_t r = static_cast<std::size_t>(
-        std::lower_bound(list.begin(), list.end(), t, [](const Entry& e, double v) { return e.time < v; }) -
+    const auto r = static_cast<std::size_t>(
+        std::lower_bound(list.begin() + 1, list.end() - 1, t, [](const Entry& e, double v) { return e.time < v; }) -
         list.begin());
-    std::size_t l = r;  // entries [0, l) are still to the left
-    while (out.size() < h) {
-        const bool has_l = l > 0, has_r = r < list.size();
-        if (!has_l && !has_r) break;
-        const Entry* e;
-        if (has_l && (!has_r || t - list[l - 1].time <= list[r].time - t))
-            e = &list[--l];
-        else
-            e = &list[r++];
-        if (e->member != self) out.push_back(e->price);
+    return {list.data(), r - 1, r, t, self, h, 0, out};
+}
+
+void step(Walk& w)
+{
+    const double dl = w.t - w.list[w.l].time, dr = w.list[w.r].time - w.t;
+    const bool left = dl <= dr;
+    const Entry& e = w.list[left ? w.l : w.r];
+    w.l -= left;
+    w.r += !left;
+    w.out[w.got] = e.price;
+    w.got += e.member != w.self;
+}
+
+// Advances several walks in lockstep. One walk is a chain of dependent loads and data-dependent choices
+// (branch-free, since the side taken next is unpredictable); interleaving independent walks lets them
+// overlap. Each step adds at most one price, so `room` steps of every walk are safe without tests. h never
+// exceeds a walk's candidates, so a sentinel is never taken.
+template <std::size_t N>
+void run_walks(Walk* walks)
+{
+    for (;;) {
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 0; i < N; ++i) room = std::min(room, walks[i].h - walks[i].got);
+        if (room == 0) break;
+        std::array<Walk, N> w;
+        std::copy_n(walks, N, w.begin());
+        for (std::size_t s = 0; s < room; ++s) {
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < N; ++i) step(w[i]);
+        }
+        std::copy_n(w.begin(), N, walks);
     }
+    for (std::size_t i = 0; i < N; ++i)
+        while (walks[i].got < walks[i].h) step(walks[i]);
+}
+
+void run_walks(Walk* walks, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) run_walks<8>(walks + i);
+    for (; i + 4 <= count; i += 4) run_walks<4>(walks + i);
+    for (; i < count; ++i) run_walks<1>(walks + i);
+}
+
+// The level statistics of N targets that share their level sizes, computed side by side: every sum of one
+// target runs in pair order from zero, as the form defines it, and the targets' independent sums overlap
+// instead of waiting on one another. Sizes never decrease, so the levels failing their gate come first.
+using Sizes = std::array<std::size_t, kLevels>;
+
+std::size_t first_open_level(const Sizes& k, uint64_t min_count)
+{
+    std::size_t first = 0;
+    while (first < kLevels && k[first] < min_count) ++first;
+    return first;
+}
+
+// One-pass form: running sums of the prices and their squares, carried from level to level.
+template <std::size_t N>
+void running_sum_levels(const std::array<const double*, N>& x, const Sizes& k, uint64_t min_count,
+                        const std::array<std::size_t, N>& rows, PriceTables& out)
+{
+    std::array<double, N> s1{}, s2{};
+    std::size_t c = 0;
+    for (std::size_t j = first_open_level(k, min_count); j < kLevels; ++j) {
+        for (; c < k[j]; ++c)
+            for (std::size_t b = 0; b < N; ++b) {
+                s1[b] += x[b][c];
+                s2[b] += x[b][c] * x[b][c];
+            }
+        const double kd = static_cast<double>(k[j]);
+        for (std::size_t b = 0; b < N; ++b) {
+            const double mean = s1[b] / kd;
+            const double var = s2[b] / kd - mean * mean;
+            out.means[rows[b] * kLevels + j] = mean;
+            out.stds[rows[b] * kLevels + j] = std::sqrt(var > 0.0 ? var : 0.0);  // NaN and residue give 0
+        }
+    }
+}
+
+// Two-pass form. A level's sum is the running prefix sum (the same additions from zero in the same order);
+// the squared deviations of all open levels are summed in one sweep, each level's own sum in pair order.
+template <std::size_t N>
+void two_pass_levels(const std::array<const double*, N>& x, const Sizes& k, uint64_t min_count,
+                     const std::array<std::size_t, N>& rows, PriceTables& out)
+{
+    const std::size_t first = first_open_level(k, min_count);
+    if (first == kLevels) return;
+    std::array<std::array<double, kLevels>, N> mu{}, ss{};
+    std::array<double, N> s1{};
+    std::size_t c = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {
+        for (; c < k[j]; ++c)
+            for (std::size_t b = 0; b < N; ++b) s1[b] += x[b][c];
+        for (std::size_t b = 0; b < N; ++b) mu[b][j] = s1[b] / static_cast<double>(k[j]);
+    }
+    std::size_t i = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
+        for (; i < k[j]; ++i)
+            for (std::size_t b = 0; b < N; ++b) {
+                const double xi = x[b][i];
+                for (std::size_t l = j; l < kLevels; ++l) {
+                    const double d = xi - mu[b][l];
+                    ss[b][l] += d * d;
+                }
+            }
+    }
+    for (std::size_t b = 0; b < N; ++b)
+        for (std::size_t j = first; j < kLevels; ++j) {
+            out.means[rows[b] * kLevels + j] = mu[b][j];
+            out.stds[rows[b] * kLevels + j] = std::sqrt(ss[b][j] / static_cast<double>(k[j]));
+        }
+}
+
+template <std::size_t N>
+void level_statistics(const Walk* walks, const Sizes& k, const std::size_t* rows, uint64_t min_count,
+                      bool one_pass, PriceTables& out)
+{
+    std::array<const double*, N> x;
+    std::array<std::size_t, N> r;
+    for (std::size_t b = 0; b < N; ++b) {
+        x[b] = walks[b].out;
+        r[b] = rows[b];
+    }
+    if (one_pass)
+        running_sum_levels<N>(x, k, min_count, r, out);
+    else
+        two_pass_levels<N>(x, k, min_count, r, out);
 }
 
 }  // namespace
@@ -105,8 +232,36 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
         fill_side_list(ws.buy, m, start, end, false, Side::Buy);
         fill_side_list(ws.sell, m, start, end, false, Side::Sell);
     }
-    std::array<std::size_t, kLevels> k{};
-    for (std::size_t q = 0; q < s; ++q) {
+    // Targets that pass their gates are walked in batches; their level sizes wait beside the walks.
+    constexpr std::size_t kBatch = 8;
+    std::array<Walk, kBatch> walks;
+    std::array<Sizes, kBatch> sizes;
+    std::array<std::size_t, kBatch> rows;
+    std::size_t batched = 0;
+    ws.nearest.resize(kBatch * (s + 1));
+    auto flush = [&] {
+        run_walks(walks.data(), batched);
+        std::size_t b = 0;
+        auto shared = [&](std::size_t from, std::size_t count) {
+            for (std::size_t i = from + 1; i < from + count; ++i)
+                if (sizes[i] != sizes[from]) return false;
+            return true;
+        };
+        while (b < batched) {  // several at a time where neighbours share their sizes
+            if (b + 8 <= batched && shared(b, 8)) {
+                level_statistics<8>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
+                b += 8;
+            } else if (b + 4 <= batched && shared(b, 4)) {
+                level_statistics<4>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
+                b += 4;
+            } else {
+                level_statistics<1>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
+                ++b;
+            }
+        }
+        batched = 0;
+    };
+    auto target = [&](std::size_t q) {
         const std::size_t p = start + q;
         const Side side = m.side[p];
         const std::vector<Entry>* list = &ws.all;
@@ -118,40 +273,26 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
             list = side == Side::Buy ? &ws.sell : &ws.buy;
             self_in = false;
         }
-        if (rule.list_gate && list->size() <= min_count) continue;
-        const std::size_t mc = list->size() - (self_in ? 1 : 0);
-        if (mc < min_count) continue;  // candidate gate
+        const std::size_t listed = list->size() - 2;  // without the sentinels
+        if (rule.list_gate && listed <= min_count) return;
+        const std::size_t mc = listed - (self_in ? 1 : 0);
+        if (mc < min_count) return;  // candidate gate
+        auto& k = sizes[batched];
         for (std::size_t j = 0; j < kLevels; ++j) k[j] = same_volume::level_size(mc, kLevelFractions[j]);
-        if (k[kLevels - 1] < min_count) continue;  // no level passes its gate
-        collect_nearest(*list, m.time[p], q, k[kLevels - 1], ws.nearest);
-        const double* x = ws.nearest.data();
-        double* means = out.means.data() + p * kLevels;
-        double* stds = out.stds.data() + p * kLevels;
-        double s1 = 0.0, s2 = 0.0;
-        std::size_t c = 0;
-        for (std::size_t j = 0; j < kLevels; ++j) {
-            if (k[j] < min_count) continue;  // level gate
-            const double kd = static_cast<double>(k[j]);
-            if (rule.one_pass) {
-                for (; c < k[j]; ++c) {
-                    s1 += x[c];
-                    s2 += x[c] * x[c];
-                }
-                const double mean = s1 / kd;
-                const double var = s2 / kd - mean * mean;
-                means[j] = mean;
-                stds[j] = std::sqrt(var > 0.0 ? var : 0.0);  // NaN and rounding residue give 0
-            } else {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < k[j]; ++i) sum += x[i];
-                const double mean = sum / kd;
-                double ss = 0.0;
-                for (std::size_t i = 0; i < k[j]; ++i) ss += (x[i] - mean) * (x[i] - mean);
-                means[j] = mean;
-                stds[j] = std::sqrt(ss / kd);
-            }
-        }
+        if (k[kLevels - 1] < min_count) return;  // no level passes its gate
+        rows[batched] = p;
+        walks[batched] = start_walk(*list, m.time[p], q, k[kLevels - 1], ws.nearest.data() + batched * (s + 1));
+        if (++batched == kBatch) flush();
+    };
+    // Targets of one side share their list and level sizes, so they are taken side by side.
+    if (pick == Pick::All) {
+        for (std::size_t q = 0; q < s; ++q) target(q);
+    } else {
+        for (Side side : {Side::Buy, Side::Sell, Side::Other})
+            for (std::size_t q = 0; q < s; ++q)
+                if (m.side[start + q] == side) target(q);
     }
+    flush();
 }
 
 Result<TradeInput> prepare_trades(const TradeColumns& c, std::string_view use_flag, const TradeVersion& v)
