@@ -1,5 +1,5 @@
 """Same-volume statistics on a generated day, every version timed; the base version beside a pandas groupby
-computation of the same statistics.
+computation of the same statistics. Then the same-volume order records, every version on 100,000 orders.
 
     .venv/bin/python bench/same_volume.py [--quick]
 
@@ -114,6 +114,23 @@ def main():
         fn = getattr(quelvan, name + suffix)
         times = [timed(fn, *args, **kw)[0] for _ in range(ROUNDS)]
         print(f"  {name + suffix:<62} {statistics.median(times) * 1e3:9.1f} ms")
+
+    # Order records: every trade is its own order (a buy names a bid number, any other trade an ask number), so
+    # both ways of folding trades into orders give the same 100,000 orders.
+    numbers = np.arange(1, N + 1, dtype=np.int64)
+    buy = flag == 66
+    o_ask, o_bid = np.where(buy, 0, numbers), np.where(buy, numbers, 0)
+    o_time = exchtime.astype(np.float64)
+    records = "calculate_order_time_gap_and_price_percentile_ultra_sorted"
+    print(f"order records on {N} orders (defaults min_count 100, use_flag \"ignore\"; median of {ROUNDS} rounds):")
+    for suffix in ("", "_v2", "_v6", "_v3", "_bucketed", "_v2_bucketed"):
+        fn = getattr(quelvan, records + suffix)
+        times = [timed(fn, volume, o_time, price, flag, o_ask, o_bid)[0] for _ in range(ROUNDS)]
+        print(f"  {records + suffix:<70} {statistics.median(times) * 1e3:9.1f} ms")
+    trade_fn = quelvan.calculate_trade_time_gap_and_price_percentile_ultra_sorted
+    t_args = [a[by_volume].copy() for a in (volume, o_time, price, flag)]
+    times = [timed(trade_fn, *t_args)[0] for _ in range(ROUNDS)]
+    print(f"  {trade_fn.__name__ + ' (day sorted by volume)':<70} {statistics.median(times) * 1e3:9.1f} ms")
 
 
 if __name__ == "__main__":
