@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qv::order_price_statistics {
@@ -143,22 +144,118 @@ void two_pass_levels(const std::array<const double*, N>& x, const Sizes& k, uint
             for (std::size_t b = 0; b < N; ++b) s1[b] += x[b][c];
         for (std::size_t b = 0; b < N; ++b) mu[b][j] = s1[b] / static_cast<double>(k[j]);
     }
-    std::size_t i = 0;
+    std::size_t lo = 0;
     for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
-        for (; i < k[j]; ++i)
-            for (std::size_t b = 0; b < N; ++b) {
-                const double xi = x[b][i];
-                for (std::size_t l = j; l < kLevels; ++l) {
-                    const double d = xi - mu[b][l];
+        for (std::size_t l = j; l < kLevels; ++l)
+            for (std::size_t i = lo; i < k[j]; ++i)
+                for (std::size_t b = 0; b < N; ++b) {
+                    const double d = x[b][i] - mu[b][l];
                     ss[b][l] += d * d;
                 }
-            }
+        lo = k[j];
     }
     for (std::size_t b = 0; b < N; ++b)
         for (std::size_t j = first; j < kLevels; ++j) {
             out.means[rows[b] * kLevels + j] = mu[b][j];
             out.stds[rows[b] * kLevels + j] = std::sqrt(ss[b][j] / static_cast<double>(k[j]));
         }
+}
+
+// Eight targets' sums in vector lanes: the prices are interleaved (price i of target b at 8 i + b) and every
+// operation is elementwise, so each target's sums run exactly as in the scalar forms above. Built for AVX2
+// where the processor has it, else for the baseline instruction set.
+using Lanes4 = double __attribute__((vector_size(32)));
+inline constexpr std::size_t kLanes = 8;
+
+struct LaneSums {
+    std::array<std::array<double, kLanes>, kLevels> a, b;  // per level: (sum, squares) or (mean, deviations)
+};
+
+inline Lanes4 load4(const double* p)
+{
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
+
+__attribute__((target_clones("avx2", "default"))) void
+running_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSums& out)
+{
+    Lanes4 s1[2] = {}, s2[2] = {};
+    std::size_t c = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {
+        for (; c < k[j]; ++c)
+            for (std::size_t g = 0; g < 2; ++g) {
+                const Lanes4 x = load4(xt + c * kLanes + 4 * g);
+                s1[g] += x;
+                s2[g] += x * x;
+            }
+        for (std::size_t g = 0; g < 2; ++g) {
+            store4(out.a[j].data() + 4 * g, s1[g]);
+            store4(out.b[j].data() + 4 * g, s2[g]);
+        }
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void
+two_pass_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSums& out)
+{
+    Lanes4 s1[2] = {}, mu[kLevels][2] = {}, ss[kLevels][2] = {};
+    std::size_t c = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {
+        for (; c < k[j]; ++c)
+            for (std::size_t g = 0; g < 2; ++g) s1[g] += load4(xt + c * kLanes + 4 * g);
+        const double kd = static_cast<double>(k[j]);
+        const Lanes4 kv = {kd, kd, kd, kd};
+        for (std::size_t g = 0; g < 2; ++g) mu[j][g] = s1[g] / kv;
+    }
+    std::size_t lo = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
+        for (std::size_t l = j; l < kLevels; ++l)
+            for (std::size_t i = lo; i < k[j]; ++i)
+                for (std::size_t g = 0; g < 2; ++g) {
+                    const Lanes4 d = load4(xt + i * kLanes + 4 * g) - mu[l][g];
+                    ss[l][g] += d * d;
+                }
+        lo = k[j];
+    }
+    for (std::size_t j = first; j < kLevels; ++j)
+        for (std::size_t g = 0; g < 2; ++g) {
+            store4(out.a[j].data() + 4 * g, mu[j][g]);
+            store4(out.b[j].data() + 4 * g, ss[j][g]);
+        }
+}
+
+void level_statistics8(const Walk* walks, const Sizes& k, const std::size_t* rows, uint64_t min_count,
+                       bool one_pass, std::vector<double>& xt, PriceTables& out)
+{
+    const std::size_t first = first_open_level(k, min_count);
+    if (first == kLevels) return;
+    const std::size_t h = k[kLevels - 1];
+    xt.resize(h * kLanes);
+    for (std::size_t b = 0; b < kLanes; ++b)
+        for (std::size_t i = 0; i < h; ++i) xt[i * kLanes + b] = walks[b].out[i];
+    LaneSums sums;
+    if (one_pass)
+        running_sums8(xt.data(), k.data(), first, sums);
+    else
+        two_pass_sums8(xt.data(), k.data(), first, sums);
+    for (std::size_t j = first; j < kLevels; ++j) {
+        const double kd = static_cast<double>(k[j]);
+        for (std::size_t b = 0; b < kLanes; ++b) {
+            double* mean = &out.means[rows[b] * kLevels + j];
+            double* std_dev = &out.stds[rows[b] * kLevels + j];
+            if (one_pass) {
+                *mean = sums.a[j][b] / kd;
+                const double var = sums.b[j][b] / kd - *mean * *mean;
+                *std_dev = std::sqrt(var > 0.0 ? var : 0.0);
+            } else {
+                *mean = sums.a[j][b];
+                *std_dev = std::sqrt(sums.b[j][b] / kd);
+            }
+        }
+    }
 }
 
 template <std::size_t N>
@@ -249,7 +346,7 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
         };
         while (b < batched) {  // several at a time where neighbours share their sizes
             if (b + 8 <= batched && shared(b, 8)) {
-                level_statistics<8>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
+                level_statistics8(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, ws.interleaved, out);
                 b += 8;
             } else if (b + 4 <= batched && shared(b, 4)) {
                 level_statistics<4>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
