@@ -89,14 +89,24 @@ void run_walks(Walk* walks, std::size_t count)
 {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) run_walks<8>(walks + i);
-    for (; i + 4 <= count; i += 4) run_walks<4>(walks + i);
     for (; i < count; ++i) run_walks<1>(walks + i);
 }
 
-// The level statistics of N targets that share their level sizes, computed side by side: every sum of one
-// target runs in pair order from zero, as the form defines it, and the targets' independent sums overlap
-// instead of waiting on one another. Sizes never decrease, so the levels failing their gate come first.
+// Level statistics. Sizes never decrease, so the levels failing their gate come first. Every sum of a target
+// runs in pair order from zero, as its form defines it: a level's price sum is the running prefix sum (the
+// same additions), and the squared deviations of all open levels are summed in one sweep, each level's own
+// sum still in pair order. Eight targets that share their sizes are summed side by side in vector lanes
+// (prices interleaved, price i of target b at 8 i + b; every operation elementwise), built for AVX2 where
+// the processor has it.
 using Sizes = std::array<std::size_t, kLevels>;
+inline constexpr std::size_t kLanes = 8;
+using Lanes4 = double __attribute__((vector_size(32)));
+
+// Per level and target: (price sum, sum of squares) for the one-pass form, (mean, squared deviations) for
+// the two-pass form.
+struct LevelSums {
+    std::array<std::array<double, kLanes>, kLevels> a, b;
+};
 
 std::size_t first_open_level(const Sizes& k, uint64_t min_count)
 {
@@ -105,82 +115,54 @@ std::size_t first_open_level(const Sizes& k, uint64_t min_count)
     return first;
 }
 
-// One-pass form: running sums of the prices and their squares, carried from level to level.
-template <std::size_t N>
-void running_sum_levels(const std::array<const double*, N>& x, const Sizes& k, uint64_t min_count,
-                        const std::array<std::size_t, N>& rows, PriceTables& out)
-{
-    std::array<double, N> s1{}, s2{};
-    std::size_t c = 0;
-    for (std::size_t j = first_open_level(k, min_count); j < kLevels; ++j) {
-        for (; c < k[j]; ++c)
-            for (std::size_t b = 0; b < N; ++b) {
-                s1[b] += x[b][c];
-                s2[b] += x[b][c] * x[b][c];
-            }
-        const double kd = static_cast<double>(k[j]);
-        for (std::size_t b = 0; b < N; ++b) {
-            const double mean = s1[b] / kd;
-            const double var = s2[b] / kd - mean * mean;
-            out.means[rows[b] * kLevels + j] = mean;
-            out.stds[rows[b] * kLevels + j] = std::sqrt(var > 0.0 ? var : 0.0);  // NaN and residue give 0
-        }
-    }
-}
-
-// Two-pass form. A level's sum is the running prefix sum (the same additions from zero in the same order);
-// the squared deviations of all open levels are summed in one sweep, each level's own sum in pair order.
-template <std::size_t N>
-void two_pass_levels(const std::array<const double*, N>& x, const Sizes& k, uint64_t min_count,
-                     const std::array<std::size_t, N>& rows, PriceTables& out)
-{
-    const std::size_t first = first_open_level(k, min_count);
-    if (first == kLevels) return;
-    std::array<std::array<double, kLevels>, N> mu{}, ss{};
-    std::array<double, N> s1{};
-    std::size_t c = 0;
-    for (std::size_t j = first; j < kLevels; ++j) {
-        for (; c < k[j]; ++c)
-            for (std::size_t b = 0; b < N; ++b) s1[b] += x[b][c];
-        for (std::size_t b = 0; b < N; ++b) mu[b][j] = s1[b] / static_cast<double>(k[j]);
-    }
-    std::size_t lo = 0;
-    for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
-        for (std::size_t l = j; l < kLevels; ++l)
-            for (std::size_t i = lo; i < k[j]; ++i)
-                for (std::size_t b = 0; b < N; ++b) {
-                    const double d = x[b][i] - mu[b][l];
-                    ss[b][l] += d * d;
-                }
-        lo = k[j];
-    }
-    for (std::size_t b = 0; b < N; ++b)
-        for (std::size_t j = first; j < kLevels; ++j) {
-            out.means[rows[b] * kLevels + j] = mu[b][j];
-            out.stds[rows[b] * kLevels + j] = std::sqrt(ss[b][j] / static_cast<double>(k[j]));
-        }
-}
-
-// Eight targets' sums in vector lanes: the prices are interleaved (price i of target b at 8 i + b) and every
-// operation is elementwise, so each target's sums run exactly as in the scalar forms above. Built for AVX2
-// where the processor has it, else for the baseline instruction set.
-using Lanes4 = double __attribute__((vector_size(32)));
-inline constexpr std::size_t kLanes = 8;
-
-struct LaneSums {
-    std::array<std::array<double, kLanes>, kLevels> a, b;  // per level: (sum, squares) or (mean, deviations)
-};
-
-inline Lanes4 load4(const double* p)
+Lanes4 load4(const double* p)
 {
     Lanes4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
+void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
 
-__attribute__((target_clones("avx2", "default"))) void
-running_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSums& out)
+void running_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)
+{
+    double s1 = 0.0, s2 = 0.0;
+    std::size_t c = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {
+        for (; c < k[j]; ++c) {
+            s1 += x[c];
+            s2 += x[c] * x[c];
+        }
+        out.a[j][0] = s1;
+        out.b[j][0] = s2;
+    }
+}
+
+void two_pass_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)
+{
+    std::array<double, kLevels> mu{}, ss{};
+    double s1 = 0.0;
+    std::size_t c = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {
+        for (; c < k[j]; ++c) s1 += x[c];
+        mu[j] = s1 / static_cast<double>(k[j]);
+    }
+    std::size_t lo = 0;
+    for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
+        for (std::size_t i = lo; i < k[j]; ++i)
+            for (std::size_t l = j; l < kLevels; ++l) {
+                const double d = x[i] - mu[l];
+                ss[l] += d * d;
+            }
+        lo = k[j];
+    }
+    for (std::size_t j = first; j < kLevels; ++j) {
+        out.a[j][0] = mu[j];
+        out.b[j][0] = ss[j];
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void running_sums8(const double* xt, const std::size_t* k,
+                                                                      std::size_t first, LevelSums& out)
 {
     Lanes4 s1[2] = {}, s2[2] = {};
     std::size_t c = 0;
@@ -198,8 +180,8 @@ running_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSum
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void
-two_pass_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSums& out)
+__attribute__((target_clones("avx2", "default"))) void two_pass_sums8(const double* xt, const std::size_t* k,
+                                                                       std::size_t first, LevelSums& out)
 {
     Lanes4 s1[2] = {}, mu[kLevels][2] = {}, ss[kLevels][2] = {};
     std::size_t c = 0;
@@ -211,7 +193,7 @@ two_pass_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSu
         for (std::size_t g = 0; g < 2; ++g) mu[j][g] = s1[g] / kv;
     }
     std::size_t lo = 0;
-    for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
+    for (std::size_t j = first; j < kLevels; ++j) {
         for (std::size_t l = j; l < kLevels; ++l)
             for (std::size_t i = lo; i < k[j]; ++i)
                 for (std::size_t g = 0; g < 2; ++g) {
@@ -227,51 +209,51 @@ two_pass_sums8(const double* xt, const std::size_t* k, std::size_t first, LaneSu
         }
 }
 
-void level_statistics8(const Walk* walks, const Sizes& k, const std::size_t* rows, uint64_t min_count,
-                       bool one_pass, std::vector<double>& xt, PriceTables& out)
+// Writes the open levels of `lanes` targets (rows[b] for lane b) from their sums.
+void write_levels(const LevelSums& sums, const Sizes& k, std::size_t first, const std::size_t* rows,
+                  std::size_t lanes, bool one_pass, PriceTables& out)
 {
-    const std::size_t first = first_open_level(k, min_count);
-    if (first == kLevels) return;
-    const std::size_t h = k[kLevels - 1];
-    xt.resize(h * kLanes);
-    for (std::size_t b = 0; b < kLanes; ++b)
-        for (std::size_t i = 0; i < h; ++i) xt[i * kLanes + b] = walks[b].out[i];
-    LaneSums sums;
-    if (one_pass)
-        running_sums8(xt.data(), k.data(), first, sums);
-    else
-        two_pass_sums8(xt.data(), k.data(), first, sums);
     for (std::size_t j = first; j < kLevels; ++j) {
         const double kd = static_cast<double>(k[j]);
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            double* mean = &out.means[rows[b] * kLevels + j];
-            double* std_dev = &out.stds[rows[b] * kLevels + j];
+        for (std::size_t b = 0; b < lanes; ++b) {
+            double& mean = out.means[rows[b] * kLevels + j];
+            double& std_dev = out.stds[rows[b] * kLevels + j];
             if (one_pass) {
-                *mean = sums.a[j][b] / kd;
-                const double var = sums.b[j][b] / kd - *mean * *mean;
-                *std_dev = std::sqrt(var > 0.0 ? var : 0.0);
+                mean = sums.a[j][b] / kd;
+                const double var = sums.b[j][b] / kd - mean * mean;
+                std_dev = std::sqrt(var > 0.0 ? var : 0.0);  // NaN and rounding residue give 0
             } else {
-                *mean = sums.a[j][b];
-                *std_dev = std::sqrt(sums.b[j][b] / kd);
+                mean = sums.a[j][b];
+                std_dev = std::sqrt(sums.b[j][b] / kd);
             }
         }
     }
 }
 
-template <std::size_t N>
-void level_statistics(const Walk* walks, const Sizes& k, const std::size_t* rows, uint64_t min_count,
-                      bool one_pass, PriceTables& out)
+// The statistics of `count` walked targets: eight at a time where eight neighbours share their sizes.
+void level_statistics(const Walk* walks, const Sizes* sizes, const std::size_t* rows, std::size_t count,
+                      uint64_t min_count, bool one_pass, std::vector<double>& xt, PriceTables& out)
 {
-    std::array<const double*, N> x;
-    std::array<std::size_t, N> r;
-    for (std::size_t b = 0; b < N; ++b) {
-        x[b] = walks[b].out;
-        r[b] = rows[b];
+    LevelSums sums;
+    for (std::size_t b = 0; b < count;) {
+        const Sizes& k = sizes[b];
+        const std::size_t first = first_open_level(k, min_count);
+        const bool eight = b + kLanes <= count && std::all_of(sizes + b + 1, sizes + b + kLanes,
+                                                              [&](const Sizes& o) { return o == k; });
+        if (eight) {
+            const std::size_t h = k[kLevels - 1];
+            xt.resize(h * kLanes);
+            for (std::size_t l = 0; l < kLanes; ++l)
+                for (std::size_t i = 0; i < h; ++i) xt[i * kLanes + l] = walks[b + l].out[i];
+            (one_pass ? running_sums8 : two_pass_sums8)(xt.data(), k.data(), first, sums);
+            write_levels(sums, k, first, rows + b, kLanes, one_pass, out);
+            b += kLanes;
+        } else {
+            (one_pass ? running_sums : two_pass_sums)(walks[b].out, k, first, sums);
+            write_levels(sums, k, first, rows + b, 1, one_pass, out);
+            ++b;
+        }
     }
-    if (one_pass)
-        running_sum_levels<N>(x, k, min_count, r, out);
-    else
-        two_pass_levels<N>(x, k, min_count, r, out);
 }
 
 }  // namespace
@@ -330,7 +312,7 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
         fill_side_list(ws.sell, m, start, end, false, Side::Sell);
     }
     // Targets that pass their gates are walked in batches; their level sizes wait beside the walks.
-    constexpr std::size_t kBatch = 8;
+    constexpr std::size_t kBatch = kLanes;
     std::array<Walk, kBatch> walks;
     std::array<Sizes, kBatch> sizes;
     std::array<std::size_t, kBatch> rows;
@@ -338,24 +320,8 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
     ws.nearest.resize(kBatch * (s + 1));
     auto flush = [&] {
         run_walks(walks.data(), batched);
-        std::size_t b = 0;
-        auto shared = [&](std::size_t from, std::size_t count) {
-            for (std::size_t i = from + 1; i < from + count; ++i)
-                if (sizes[i] != sizes[from]) return false;
-            return true;
-        };
-        while (b < batched) {  // several at a time where neighbours share their sizes
-            if (b + 8 <= batched && shared(b, 8)) {
-                level_statistics8(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, ws.interleaved, out);
-                b += 8;
-            } else if (b + 4 <= batched && shared(b, 4)) {
-                level_statistics<4>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
-                b += 4;
-            } else {
-                level_statistics<1>(&walks[b], sizes[b], &rows[b], min_count, rule.one_pass, out);
-                ++b;
-            }
-        }
+        level_statistics(walks.data(), sizes.data(), rows.data(), batched, min_count, rule.one_pass, ws.interleaved,
+                         out);
         batched = 0;
     };
     auto target = [&](std::size_t q) {
