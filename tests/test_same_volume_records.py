@@ -280,3 +280,28 @@ def test_records_docstrings():
     assert "版本6" in order_fn("_v6").__doc__ and "版本3" in order_fn("_v3").__doc__
     for s in ("", "_v2", "_bucketed", "_v2_bucketed"):
         assert order_fn(s).__doc__ is None or not order_fn(s).__doc__.strip()
+
+
+def test_order_aggregation_weights_prices_and_keeps_the_latest_time():
+    # three trades of one buy order: volumes 100, 100, 200 at prices 10, 12, 13 and times 3, 1, 2 s
+    args = orders_of([100.0, 100.0, 200.0], [3, 1, 2], [10, 12, 13], flag=66, ask=[0, 0, 0], bid=[5, 5, 5])
+    for suffix in ("", "_v6", "_v3"):
+        values, _ = order_fn(suffix)(*args, min_count=0)
+        same(values[:, 22:], [[5, 1.0, 400, 3, 12]] * 3)
+
+
+def test_nearest_first_gaps_of_version_six():
+    args = orders_of([100.0] * 4, [1, 2, 4, 7], [1, 2, 3, 4], flag=83)
+    values, _ = order_fn("_v6")(*args, min_count=1)
+    assert values[2, 0] == 2 and values[2, 11] == pytest.approx(8 / 3, rel=1e-15)
+    same(order_fn("_v2")(*args, min_count=1)[0], values)
+
+
+def test_same_side_gate_fills_the_larger_side_only():
+    # 150 buy and 60 sell orders of one volume, min_count 100
+    f = np.array([66] * 150 + [83] * 60, np.int32)
+    args = orders_of([100.0] * 210, np.arange(210) * 1.0, 10 + np.arange(210) % 3, flag=f)
+    same_v, _ = order_fn("")(*args, use_flag="same")
+    assert not np.isnan(same_v[:150, :22]).any() and np.isnan(same_v[150:, :22]).all()
+    diff_v, _ = order_fn("")(*args, use_flag="diff")
+    assert np.isnan(diff_v[:150, :22]).all() and not np.isnan(diff_v[150:, :22]).any()
