@@ -14,8 +14,13 @@ constexpr const char* kLevelTexts[kLevels] = {"1%", "2%", "3%", "4%", "5%", "10%
 
 using Entry = Workspace::Entry;
 
+// Targets walked and summed side by side.
+constexpr std::size_t kLanes = 8;
+
+// A list of members in time order between a -inf and a +inf sentinel; `place[q]` gets the list index of
+// each member q it holds.
 void fill_side_list(std::vector<Entry>& list, const Members& m, std::size_t start, std::size_t end, bool any_side,
-                    Side wanted)
+                    Side wanted, std::vector<std::size_t>& place)
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
@@ -29,67 +34,59 @@ void fill_side_list(std::vector<Entry>& list, const Members& m, std::size_t star
     if (list.size() > 2)
         std::sort(list.begin() + 1, list.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
     list.push_back({inf, none, kNaN});
+    for (std::size_t i = 1; i + 1 < list.size(); ++i) place[list[i].member] = i;
 }
 
-// One target's walk for the prices of its `h` nearest candidates, nearest first, outwards from its time's
-// place in the time-ordered list (which `fill_side_list` brackets with -inf and +inf sentinels), passing over
-// the target itself. Distances on each side grow monotonically, so the merge yields them in non-decreasing
-// order, as a full sort by distance would (equal distances in some order, which the statistics leave open).
+// One target's walk for the prices of its `h` nearest candidates, nearest first, outwards from its place in
+// the time-ordered list: beside its own entry when the list holds the target, else at its time's insertion
+// point. Distances on each side grow monotonically, so the merge yields them in non-decreasing order, as a
+// full sort by distance would (equal distances in some order, which the statistics leave open).
 struct Walk {
     const Entry* list;
     std::size_t l, r;  // next entry on the left is list[l], on the right list[r]
     double t;
-    std::size_t self, h, got;
-    double* out;  // room for h + 1 prices
+    std::size_t h;
+    double* out;  // price i goes to out[i * kLanes]: the batch's prices interleaved
 };
 
-Walk start_walk(const std::vector<Entry>& list, double t, std::size_t self, std::size_t h, double* out)
+Walk start_walk(const std::vector<Entry>& list, double t, const std::size_t* own_place, std::size_t h, double* out)
 {
+    if (own_place) return {list.data(), *own_place - 1, *own_place + 1, t, h, out};
     const auto r = static_cast<std::size_t>(
         std::lower_bound(list.begin() + 1, list.end() - 1, t, [](const Entry& e, double v) { return e.time < v; }) -
         list.begin());
-    return {list.data(), r - 1, r, t, self, h, 0, out};
+    return {list.data(), r - 1, r, t, h, out};
 }
 
-void step(Walk& w)
+// Step i of a walk. Branch-free: the side taken next is unpredictable. h never exceeds the candidates, so a
+// sentinel is never taken.
+inline void step(Walk& w, std::size_t i)
 {
     const double dl = w.t - w.list[w.l].time, dr = w.list[w.r].time - w.t;
     const bool left = dl <= dr;
-    const Entry& e = w.list[left ? w.l : w.r];
+    w.out[i * kLanes] = w.list[left ? w.l : w.r].price;
     w.l -= left;
     w.r += !left;
-    w.out[w.got] = e.price;
-    w.got += e.member != w.self;
 }
 
-// Advances several walks in lockstep. One walk is a chain of dependent loads and data-dependent choices
-// (branch-free, since the side taken next is unpredictable); interleaving independent walks lets them
-// overlap. Each step adds at most one price, so `room` steps of every walk are safe without tests. h never
-// exceeds a walk's candidates, so a sentinel is never taken.
-template <std::size_t N>
-void run_walks(Walk* walks)
-{
-    for (;;) {
-        std::size_t room = std::numeric_limits<std::size_t>::max();
-        for (std::size_t i = 0; i < N; ++i) room = std::min(room, walks[i].h - walks[i].got);
-        if (room == 0) break;
-        std::array<Walk, N> w;
-        std::copy_n(walks, N, w.begin());
-        for (std::size_t s = 0; s < room; ++s) {
-#pragma GCC unroll 8
-            for (std::size_t i = 0; i < N; ++i) step(w[i]);
-        }
-        std::copy_n(w.begin(), N, walks);
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        while (walks[i].got < walks[i].h) step(walks[i]);
-}
-
+// Advances eight walks in lockstep: one walk is a chain of dependent loads and choices, and interleaving
+// independent walks lets them overlap.
 void run_walks(Walk* walks, std::size_t count)
 {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) run_walks<8>(walks + i);
-    for (; i < count; ++i) run_walks<1>(walks + i);
+    std::size_t common = 0;
+    if (count == kLanes) {
+        common = walks[0].h;
+        for (std::size_t b = 1; b < kLanes; ++b) common = std::min(common, walks[b].h);
+        std::array<Walk, kLanes> w;
+        std::copy_n(walks, kLanes, w.begin());
+        for (std::size_t i = 0; i < common; ++i) {
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < kLanes; ++b) step(w[b], i);
+        }
+        std::copy_n(w.begin(), kLanes, walks);
+    }
+    for (std::size_t b = 0; b < count; ++b)
+        for (std::size_t i = common; i < walks[b].h; ++i) step(walks[b], i);
 }
 
 // Level statistics. Sizes never decrease, so the levels failing their gate come first. Every sum of a target
@@ -99,7 +96,6 @@ void run_walks(Walk* walks, std::size_t count)
 // (prices interleaved, price i of target b at 8 i + b; every operation elementwise), built for AVX2 where
 // the processor has it.
 using Sizes = std::array<std::size_t, kLevels>;
-inline constexpr std::size_t kLanes = 8;
 using Lanes4 = double __attribute__((vector_size(32)));
 
 // Per level and target: (price sum, sum of squares) for the one-pass form, (mean, squared deviations) for
@@ -115,42 +111,36 @@ std::size_t first_open_level(const Sizes& k, uint64_t min_count)
     return first;
 }
 
-Lanes4 load4(const double* p)
-{
-    Lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
 
-void running_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)
+void running_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)  // x: stride kLanes
 {
     double s1 = 0.0, s2 = 0.0;
     std::size_t c = 0;
     for (std::size_t j = first; j < kLevels; ++j) {
         for (; c < k[j]; ++c) {
-            s1 += x[c];
-            s2 += x[c] * x[c];
+            const double xc = x[c * kLanes];
+            s1 += xc;
+            s2 += xc * xc;
         }
         out.a[j][0] = s1;
         out.b[j][0] = s2;
     }
 }
 
-void two_pass_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)
+void two_pass_sums(const double* x, const Sizes& k, std::size_t first, LevelSums& out)  // x: stride kLanes
 {
     std::array<double, kLevels> mu{}, ss{};
     double s1 = 0.0;
     std::size_t c = 0;
     for (std::size_t j = first; j < kLevels; ++j) {
-        for (; c < k[j]; ++c) s1 += x[c];
+        for (; c < k[j]; ++c) s1 += x[c * kLanes];
         mu[j] = s1 / static_cast<double>(k[j]);
     }
     std::size_t lo = 0;
     for (std::size_t j = first; j < kLevels; ++j) {  // pairs [k[j-1], k[j]) belong to levels j..9
         for (std::size_t i = lo; i < k[j]; ++i)
             for (std::size_t l = j; l < kLevels; ++l) {
-                const double d = x[i] - mu[l];
+                const double d = x[i * kLanes] - mu[l];
                 ss[l] += d * d;
             }
         lo = k[j];
@@ -169,13 +159,14 @@ __attribute__((target_clones("avx2", "default"))) void running_sums8(const doubl
     for (std::size_t j = first; j < kLevels; ++j) {
         for (; c < k[j]; ++c)
             for (std::size_t g = 0; g < 2; ++g) {
-                const Lanes4 x = load4(xt + c * kLanes + 4 * g);
+                Lanes4 x;
+                std::memcpy(&x, xt + c * kLanes + 4 * g, sizeof x);
                 s1[g] += x;
                 s2[g] += x * x;
             }
         for (std::size_t g = 0; g < 2; ++g) {
-            store4(out.a[j].data() + 4 * g, s1[g]);
-            store4(out.b[j].data() + 4 * g, s2[g]);
+            std::memcpy(out.a[j].data() + 4 * g, &s1[g], sizeof(Lanes4));
+            std::memcpy(out.b[j].data() + 4 * g, &s2[g], sizeof(Lanes4));
         }
     }
 }
@@ -187,7 +178,11 @@ __attribute__((target_clones("avx2", "default"))) void two_pass_sums8(const doub
     std::size_t c = 0;
     for (std::size_t j = first; j < kLevels; ++j) {
         for (; c < k[j]; ++c)
-            for (std::size_t g = 0; g < 2; ++g) s1[g] += load4(xt + c * kLanes + 4 * g);
+            for (std::size_t g = 0; g < 2; ++g) {
+                Lanes4 x;
+                std::memcpy(&x, xt + c * kLanes + 4 * g, sizeof x);
+                s1[g] += x;
+            }
         const double kd = static_cast<double>(k[j]);
         const Lanes4 kv = {kd, kd, kd, kd};
         for (std::size_t g = 0; g < 2; ++g) mu[j][g] = s1[g] / kv;
@@ -197,15 +192,17 @@ __attribute__((target_clones("avx2", "default"))) void two_pass_sums8(const doub
         for (std::size_t l = j; l < kLevels; ++l)
             for (std::size_t i = lo; i < k[j]; ++i)
                 for (std::size_t g = 0; g < 2; ++g) {
-                    const Lanes4 d = load4(xt + i * kLanes + 4 * g) - mu[l][g];
+                    Lanes4 x;
+                    std::memcpy(&x, xt + i * kLanes + 4 * g, sizeof x);
+                    const Lanes4 d = x - mu[l][g];
                     ss[l][g] += d * d;
                 }
         lo = k[j];
     }
     for (std::size_t j = first; j < kLevels; ++j)
         for (std::size_t g = 0; g < 2; ++g) {
-            store4(out.a[j].data() + 4 * g, mu[j][g]);
-            store4(out.b[j].data() + 4 * g, ss[j][g]);
+            std::memcpy(out.a[j].data() + 4 * g, &mu[j][g], sizeof(Lanes4));
+            std::memcpy(out.b[j].data() + 4 * g, &ss[j][g], sizeof(Lanes4));
         }
 }
 
@@ -230,29 +227,23 @@ void write_levels(const LevelSums& sums, const Sizes& k, std::size_t first, cons
     }
 }
 
-// The statistics of `count` walked targets: eight at a time where eight neighbours share their sizes.
+// The statistics of `count` walked targets: eight at a time where eight share their sizes.
 void level_statistics(const Walk* walks, const Sizes* sizes, const std::size_t* rows, std::size_t count,
-                      uint64_t min_count, bool one_pass, std::vector<double>& xt, PriceTables& out)
+                      uint64_t min_count, bool one_pass, PriceTables& out)
 {
     LevelSums sums;
     for (std::size_t b = 0; b < count;) {
         const Sizes& k = sizes[b];
         const std::size_t first = first_open_level(k, min_count);
-        const bool eight = b + kLanes <= count && std::all_of(sizes + b + 1, sizes + b + kLanes,
-                                                              [&](const Sizes& o) { return o == k; });
-        if (eight) {
-            const std::size_t h = k[kLevels - 1];
-            xt.resize(h * kLanes);
-            for (std::size_t l = 0; l < kLanes; ++l)
-                for (std::size_t i = 0; i < h; ++i) xt[i * kLanes + l] = walks[b + l].out[i];
-            (one_pass ? running_sums8 : two_pass_sums8)(xt.data(), k.data(), first, sums);
-            write_levels(sums, k, first, rows + b, kLanes, one_pass, out);
-            b += kLanes;
-        } else {
-            (one_pass ? running_sums : two_pass_sums)(walks[b].out, k, first, sums);
-            write_levels(sums, k, first, rows + b, 1, one_pass, out);
-            ++b;
+        if (count == kLanes && b == 0 &&
+            std::all_of(sizes + 1, sizes + kLanes, [&](const Sizes& o) { return o == k; })) {
+            (one_pass ? running_sums8 : two_pass_sums8)(walks[0].out, k.data(), first, sums);
+            write_levels(sums, k, first, rows, kLanes, one_pass, out);
+            return;
         }
+        (one_pass ? running_sums : two_pass_sums)(walks[b].out, k, first, sums);
+        write_levels(sums, k, first, rows + b, 1, one_pass, out);
+        ++b;
     }
 }
 
@@ -305,11 +296,12 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
 {
     const std::size_t s = end - start;
     if (s == 0 || s < min_count) return;  // run gate
+    ws.place.resize(s);
     if (pick == Pick::All) {
-        fill_side_list(ws.all, m, start, end, true, Side::Other);
+        fill_side_list(ws.all, m, start, end, true, Side::Other, ws.place);
     } else {
-        fill_side_list(ws.buy, m, start, end, false, Side::Buy);
-        fill_side_list(ws.sell, m, start, end, false, Side::Sell);
+        fill_side_list(ws.buy, m, start, end, false, Side::Buy, ws.place);
+        fill_side_list(ws.sell, m, start, end, false, Side::Sell, ws.place);
     }
     // Targets that pass their gates are walked in batches; their level sizes wait beside the walks.
     constexpr std::size_t kBatch = kLanes;
@@ -317,11 +309,10 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
     std::array<Sizes, kBatch> sizes;
     std::array<std::size_t, kBatch> rows;
     std::size_t batched = 0;
-    ws.nearest.resize(kBatch * (s + 1));
+    ws.nearest.resize(kBatch * (s + 1));  // lane b's prices at b, b + kLanes, ...
     auto flush = [&] {
         run_walks(walks.data(), batched);
-        level_statistics(walks.data(), sizes.data(), rows.data(), batched, min_count, rule.one_pass, ws.interleaved,
-                         out);
+        level_statistics(walks.data(), sizes.data(), rows.data(), batched, min_count, rule.one_pass, out);
         batched = 0;
     };
     auto target = [&](std::size_t q) {
@@ -344,7 +335,8 @@ void compute_group(const Members& m, std::size_t start, std::size_t end, uint64_
         for (std::size_t j = 0; j < kLevels; ++j) k[j] = same_volume::level_size(mc, kLevelFractions[j]);
         if (k[kLevels - 1] < min_count) return;  // no level passes its gate
         rows[batched] = p;
-        walks[batched] = start_walk(*list, m.time[p], q, k[kLevels - 1], ws.nearest.data() + batched * (s + 1));
+        walks[batched] = start_walk(*list, m.time[p], self_in ? &ws.place[q] : nullptr, k[kLevels - 1],
+                                    ws.nearest.data() + batched);
         if (++batched == kBatch) flush();
     };
     // Targets of one side share their list and level sizes, so they are taken side by side.

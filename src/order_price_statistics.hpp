@@ -84,8 +84,8 @@ struct Workspace {
         double price;
     };
     std::vector<Entry> buy, sell, all;
-    std::vector<double> nearest;      // prices of a target's nearest candidates, nearest first
-    std::vector<double> interleaved;  // the same prices of several targets side by side
+    std::vector<std::size_t> place;  // member -> index in the list that holds it
+    std::vector<double> nearest;  // prices of a batch of targets' nearest candidates, interleaved
 };
 
 // Fills the rows start..end-1 of `out` for the group's members (row = processing position).
