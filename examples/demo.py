@@ -202,6 +202,10 @@ with tempfile.TemporaryDirectory() as root:
           f"(parallel search {np.nanmedian(fast_times):.1f}); first five {np.round(half_times[:5], 2).tolist()}")
 
 # ---- Tick-series analytics: a PriceTree of a generated day, and where trades meet resting orders ----
+# ---- Same-volume trade price statistics (a generated day) ------------------------------------------------
+# For every trade, the mean and standard deviation of the prices of its nearest-in-time trades of the same
+# volume, at ten neighbourhood sizes (1% ... 50%). The exact-volume versions compare consecutive trades of one
+# volume, so the day goes in sorted by volume; the bucketed and order versions group for themselves.
 import pathlib  # noqa: E402
 import sys  # noqa: E402
 
@@ -264,3 +268,17 @@ with tempfile.TemporaryDirectory() as root:
     scalars, names, vectors, _ = quelvan.personalized_meeting_features(20240102, "600001", 4, "ret_corr")
     print(f"meeting features of 600001 among its 3 best return-correlated peers: "
           f"{names[1]} = {scalars[1]:.3f}, {len(vectors)} minute series of {len(vectors[0])}")
+day = level2_gen.make_trade_day("000001", 20240102, n=20_000, seed=3)
+sv_exchtime = (day.exch_us * 1000).astype(np.int64)  # nanoseconds
+by_volume = np.lexsort((sv_exchtime, day.volume))
+sv_args = [day.volume[by_volume], sv_exchtime[by_volume], day.price[by_volume], day.flag[by_volume]]
+means, stds, names = quelvan.calculate_trade_price_statistics_by_volume(*sv_args, min_count=10, use_flag="same")
+filled = ~np.isnan(means[:, 9])
+print(f"same-volume price statistics: {means.shape}, {filled.mean():.0%} of trades have a {names[9]} value; "
+      f"trade 0: {names[9]} = {means[0, 9]:.3f}, {names[19]} = {stds[0, 9]:.4f}")
+b_means, _, _ = quelvan.calculate_trade_price_statistics_by_volume_bucketed(
+    day.volume, sv_exchtime, day.price, day.flag, num_buckets=8)
+o_means, o_stds, _ = quelvan.calculate_trade_price_statistics_by_volume_order_level(
+    day.volume, sv_exchtime, day.price, day.flag, day.ask_order, day.bid_order, min_count=2)
+print(f"bucketed (8 volume buckets): {np.mean(~np.isnan(b_means[:, 9])):.0%} of trades filled at 50%; "
+      f"order level: {o_means.shape[0]} orders")

@@ -1,0 +1,8 @@
+#include "order_records_ultra_sorted_v2_optimized.hpp"
+#include "order_records_ultra_sorted_py.hpp"
+
+QV_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v2, "", "volume", "exchtime", "price", "flag",
+            "ask_order", "bid_order", qv::py::dflt("min_count"), qv::py::dflt("use_flag"))
+{
+    return qv::order_records_py::records(args, qv::order_records_v2::kVersion, false);
+}
