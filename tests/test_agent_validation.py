@@ -395,3 +395,141 @@ def test_nan_and_infinite_market_values_give_numbers_or_nan_never_a_crash():
     rng = np.random.default_rng(15)
     out = call(m, [agent(rng, 300, 40), agent(rng, 300, 40)], [1.0, 3.0, 5.0, 10.0, 30.0], [1.0, 0.0])
     assert len(out) == 2 * (13 * 5 + 8 + 31) + 4 + 483
+
+
+# ---------------------------------------------------------------- market-confirmation, order-book, post-trade
+
+def derived_book(m):
+    bp, ap, bv, av = m["ob_bid_prc1"], m["ob_ask_prc1"], m["ob_bid_vol1"], m["ob_ask_vol1"]
+    spread = ap - bp
+    depth = bv + av
+    imb = np.where(depth > 0, (bv - av) / np.where(depth > 0, depth, 1), 0.0)
+    ob = list(m["ob_timestamps"])
+    snap = [0] * len(m["market_timestamps"])
+    if len(ob) >= 2:
+        snap = [max(bisect.bisect_right(ob, int(t)) - 1, 0) for t in m["market_timestamps"]]
+    return spread, imb, depth, snap
+
+
+def window(ts, t):
+    return search_position(ts, t - NS), bisect.bisect_right(ts, t + NS)
+
+
+def ref_confirmation_and_book(m, agents, F):
+    ts, v, f = list(m["market_timestamps"]), m["market_volumes"], m["market_flags"]
+    n = len(ts)
+    step = max(n // 1000, 1) if n // 1000 > 1 else 1
+    means = []
+    for u in range(min(-(-n // step), 1000)):
+        lo, hi = window(ts, ts[u * step])
+        if lo < hi:
+            means.append(v[lo:hi].mean())
+    base_vol = fmean(means)
+    spread, imb, depth, snap = derived_book(m)
+    nob = len(m["ob_timestamps"])
+    bstep = max(nob // 1000, 1) if nob // 1000 > 1 else 1
+    samp = [u * bstep for u in range(min(-(-nob // bstep), 1000))] if nob else []
+    base_spread = fmean([spread[s] for s in samp])
+    base_depth = fmean([depth[s] for s in samp])
+    out = []
+    for idx, dirs, _ in agents:
+        sd = [signed(d) for d in dirs]
+        c = len(idx)
+        conf = np.zeros(9)
+        book = np.zeros(11)
+        if c >= 2:
+            bf, mv, bvs, cf = (np.zeros(c) for _ in range(4))
+            for k, i in enumerate(idx):
+                lo, hi = window(ts, ts[i])
+                if lo >= hi:
+                    continue
+                fl, vo = f[lo:hi], v[lo:hi]
+                bf[k] = (fl == 66).mean()
+                mv[k] = vo.mean()
+                b, s = vo[fl == 66].sum(), vo[fl == 83].sum()
+                bvs[k] = 0.5 if b + s <= 0 else b / (b + s)
+                cf[k] = 2 * (bf[k] - 0.5) * sd[k]
+            buy = [k for k in range(c) if sd[k] > 0]
+            sell = [k for k in range(c) if sd[k] < 0]
+            conf[:] = [fmean(cf), sstd(cf), fmean(bf), fmean(mv) - base_vol, fmean(bvs),
+                       fmean(bf[buy]), fmean(bf[sell]), fmean(mv[buy]), fmean(mv[sell])]
+            if nob:
+                sp = np.array([spread[snap[i]] for i in idx])
+                im = np.array([imb[snap[i]] for i in idx])
+                dp = np.array([depth[snap[i]] for i in idx])
+                si = im * np.array(sd)
+                book[:] = [fmean(sp), fmean(sp) - base_spread, fmean(im), fmean(dp), fmean(dp) - base_depth,
+                           fmean(im[buy]), fmean(im[sell]), fmean(sp[buy]), fmean(sp[sell]), fmean(si), sstd(si)]
+        out.append((conf, book))
+    return out
+
+
+def ref_post_trade(m, ag, pt):
+    ts, p, v = list(m["market_timestamps"]), m["market_prices"], m["market_volumes"]
+    n = len(ts)
+    spread, imb, _, snap = derived_book(m)
+    ob = list(m["ob_timestamps"])
+    idx, dirs, _ = ag
+    out = np.zeros(4 * len(pt))
+    if len(idx) < 2:
+        return out
+    for qh, sec in enumerate(pt):
+        d = int(sec * 1e9)
+        ret, dsp, dim, vr = (np.zeros(len(idx)) for _ in range(4))
+        for k, i in enumerate(idx):
+            t = ts[i]
+            r = search_position(ts[i:], t + d)
+            if 0 < r < n - i:
+                ret[k] = (p[i + r] - p[i]) / p[i] * signed(dirs[k])
+            if ob:
+                u = search_position(ob, t + d)
+                if u < len(ob) and snap[i] < u:
+                    dsp[k] = spread[u] - spread[snap[i]]
+                    dim[k] = imb[u] - imb[snap[i]]
+            lo, hi = search_position(ts, t - d), bisect.bisect_right(ts, t + d)
+            before, after = v[lo:i].sum(), v[i + 1:hi].sum()
+            vr[k] = 0.0 if abs(before) < 1e-15 else after / before
+        out[4 * qh:4 * qh + 4] = [fmean(ret), fmean(dsp), fmean(dim), clamp(fmean(vr))]
+    return out
+
+
+@pytest.mark.parametrize("n", [300, 2500])
+def test_confirmation_book_and_post_trade_families_match_a_plain_transcription(n):
+    m = tape(n, seed=20 + n, max_gap_s=1.5)
+    rng = np.random.default_rng(21)
+    agents = [agent(rng, n, 50), agent(rng, n, 3)]
+    fwd, pt = [2.0, 1.0, 5.0, 3.0], [0.5, 3.0, 0.0]
+    out = np.array(call(m, agents, fwd, pt))
+    F, P = len(fwd), len(pt)
+    S = 13 * F + 4 * P + 31
+    for a, (conf, book) in enumerate(ref_confirmation_and_book(m, agents, F)):
+        b = a * S + 13 * F
+        np.testing.assert_allclose(out[b:b + 9], conf, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(out[b + 9:b + 20], book, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(out[b + 20:b + 20 + 4 * P], ref_post_trade(m, agents[a], pt),
+                                   rtol=1e-9, atol=1e-12)
+
+
+# ---------------------------------------------------------------- the extra block against a transcription
+
+@pytest.mark.parametrize("seed,fwd", [(30, [1.0, 3.0, 5.0, 10.0, 30.0, 60.0, 120.0, 300.0]),
+                                      (31, [3.0000000005, 1.0, 10.0, 60.0])])
+def test_extra_block_matches_a_plain_transcription(seed, fwd):
+    import agent_validation_reference as ref
+    n = 700
+    m = tape(n, seed=seed, max_gap_s=2.0)
+    m["market_prices"][100:140] = 10.0  # a flat stretch: ties in the paths and the series
+    rng = np.random.default_rng(seed + 1)
+    agents = [agent(rng, n, 120), agent(rng, n, 80), agent(rng, n, 12), agent(rng, n, 4)]
+    # agent 1 shadows some of agent 0's fills, so consensus and followers have something to see
+    agents[1] = (np.unique(np.concatenate([agents[1][0][:60], agents[0][0][::3] + 1]).clip(0, n - 1)),)
+    k1 = len(agents[1][0])
+    agents[1] += (rng.choice(np.array([66, 83], dtype=np.int32), k1), rng.uniform(1, 9, k1))
+    out = np.array(call(m, agents, fwd, []))
+    A, F = len(agents), len(fwd)
+    got = out[A * (13 * F + 31) + 4 * A * (A - 1) // 2:]
+    want = ref.extra_block(m, agents, fwd)
+    assert len(got) == len(want) == 238 * A + 7 * A * (A - 1) // 2
+    bad = np.nonzero(~np.isclose(got, want, rtol=1e-7, atol=1e-9))[0]
+    assert bad.size == 0, [(int(i), got[i], want[i]) for i in bad[:10]]
+    assert np.count_nonzero(got) > 400
