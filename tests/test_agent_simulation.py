@@ -347,3 +347,11 @@ def test_signatures_and_docstrings():
     sig = inspect.signature(q.simulate_thematic_agents_py)
     assert list(sig.parameters)[:6] == ["timestamps", "prices", "volumes", "flags", "agent_names", "agent_types"]
     assert "Momentum" in q.simulate_momentum_agents_py.__doc__
+
+
+def test_position_of_huge_trade_sizes_saturates():
+    ts = np.array([1, 2, 3], dtype=np.int64)
+    p, v, f = np.array([1.0, 2.0, 3.0]), np.ones(3), np.full(3, 66, dtype=np.int32)
+    r = q.simulate_momentum_agents_py(ts, p, v, f, ["m"], [0], [-1.0], [False], [2**63 - 1], [0], [False])[0]
+    assert r["n_trades"] == 3
+    assert r["final_position"] == 2**63 - 1

@@ -35,12 +35,14 @@ std::vector<AgentSimulationResult> run_loop(Market market, Agents& agents, At at
             agent.record_trade(t, j, *d, p);
             const double x = static_cast<double>(agent.trade_size());
             auto& r = results[k];
+            // Sizes near 2^63 round up as floats: convert back saturating, and keep the position clamped.
+            const int64_t units = x >= 9.223372036854775807e18 ? INT64_MAX : static_cast<int64_t>(x);
             if (*d == kBuy) {
                 r.total_buy_volume += x;
-                r.final_position += static_cast<int64_t>(x);
+                r.final_position = sat_add(r.final_position, units);
             } else {
                 r.total_sell_volume += x;
-                r.final_position -= static_cast<int64_t>(x);
+                r.final_position = sat_sub(r.final_position, units);
             }
             r.trades.push_back({t, j, x, p, *d});
             ++r.n_trades;
