@@ -525,6 +525,8 @@ def test_extra_block_matches_a_plain_transcription(seed, fwd):
     agents[1] = (np.unique(np.concatenate([agents[1][0][:60], agents[0][0][::3] + 1]).clip(0, n - 1)),)
     k1 = len(agents[1][0])
     agents[1] += (rng.choice(np.array([66, 83], dtype=np.int32), k1), rng.uniform(1, 9, k1))
+    # agent 3's fills out of time order, near agent 0's: the consensus scan must not assume an order
+    agents[3] = (agents[0][0][[40, 5, 90, 60]] + 1, agents[3][1], agents[3][2])
     out = np.array(call(m, agents, fwd, []))
     A, F = len(agents), len(fwd)
     got = out[A * (13 * F + 31) + 4 * A * (A - 1) // 2:]

@@ -86,29 +86,34 @@ struct Lots {
     }
 };
 
-double profit_concentration(const std::vector<double>& realized) {
-    std::vector<double> pos;
-    double total = 0.0;
-    for (double r : realized)
-        if (r > 0) {
-            pos.push_back(r);
-            total += r;
-        }
-    if (total < kTiny) return 0.0;
-    std::sort(pos.begin(), pos.end(), std::greater<>());
-    size_t k = static_cast<size_t>(std::ceil(0.1 * static_cast<double>(pos.size())));
-    k = std::min(std::max<size_t>(k, 1), pos.size());
-    double top = 0.0;
-    for (size_t i = 0; i < k; ++i) top += pos[i];
-    return top / total;
-}
+// Positive realised PnLs kept in descending order as they arrive, with their sum in arrival order, so each fill
+// costs one insertion and one partial sum instead of a sort of the whole history.
+class ProfitConcentration {
+public:
+    void add(double r) {
+        if (!(r > 0)) return;
+        sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), r, std::greater<>()), r);
+        total_ += r;
+    }
+    double value() const {
+        if (total_ < kTiny) return 0.0;
+        size_t k = static_cast<size_t>(std::ceil(0.1 * static_cast<double>(sorted_.size())));
+        k = std::min(std::max<size_t>(k, 1), sorted_.size());
+        double top = 0.0;
+        for (size_t i = 0; i < k; ++i) top += sorted_[i];
+        return top / total_;
+    }
 
-double gain_loss_ratio(const PnLState& s) {
+private:
+    std::vector<double> sorted_;
+    double total_ = 0.0;
+};
+
+// Gains and losses summed in arrival order, as a re-scan of the lists would.
+double gain_loss_ratio(const PnLState& s, double gain_sum, double loss_sum) {
     if (s.gains.empty() || s.losses.empty()) return 1.0;
-    const double g = mean_of(s.gains);
-    double lsum = 0.0;
-    for (double x : s.losses) lsum += x;
-    const double l = std::abs(lsum) / static_cast<double>(s.losses.size());
+    const double g = gain_sum / static_cast<double>(s.gains.size());
+    const double l = std::abs(loss_sum) / static_cast<double>(s.losses.size());
     if (l >= kTiny) return g / l;
     return g > 0 ? std::numeric_limits<double>::infinity() : 1.0;
 }
@@ -234,9 +239,13 @@ std::vector<AgentFeatureRow> compute_agent_features(MarketTape market, Fills fil
 
     PnLState s;
     Lots lots;
+    ProfitConcentration concentration;
+    double gain_sum = 0.0, loss_sum = 0.0;
     double notional = 0.0, cum_volume = 0.0;
     int64_t exposure = 0;
     std::vector<double> return_incs;
+    double inc_sum = 0.0, neg_sum = 0.0;
+    size_t neg_count = 0;
     double prev_cum_return = 0.0;
     std::optional<int64_t> prev_t;
     double prev_position = 0.0;
@@ -274,6 +283,8 @@ std::vector<AgentFeatureRow> compute_agent_features(MarketTape market, Fills fil
         if (std::abs(r) > kTiny) {
             s.realized_list.push_back(r);
             (r > 0 ? s.gains : s.losses).push_back(r);
+            (r > 0 ? gain_sum : loss_sum) += r;
+            concentration.add(r);
         }
         s.unrealized = lots.unrealized(p);
         s.total = s.realized + s.unrealized;
@@ -287,8 +298,8 @@ std::vector<AgentFeatureRow> compute_agent_features(MarketTape market, Fills fil
         }
         row.max_drawdown = s.max_drawdown;
         row.max_drawdown_duration = s.max_drawdown_duration;
-        row.profit_concentration = profit_concentration(s.realized_list);
-        row.gain_loss_ratio = gain_loss_ratio(s);
+        row.profit_concentration = concentration.value();
+        row.gain_loss_ratio = gain_loss_ratio(s, gain_sum, loss_sum);
         row.avg_holding_duration = lots.avg_holding(t);
         const int64_t elapsed = sat_sub(t, *t0);
         if (elapsed < 1) {
@@ -301,16 +312,29 @@ std::vector<AgentFeatureRow> compute_agent_features(MarketTape market, Fills fil
         }
         notional += std::abs(p * v);
         const double cum_return = notional > kTiny ? s.total / notional : 0.0;
-        if (i > 0) return_incs.push_back(cum_return - prev_cum_return);
+        if (i > 0) {
+            const double inc = cum_return - prev_cum_return;
+            return_incs.push_back(inc);
+            // Sums kept in list order equal a re-scan's; only the deviations need the whole history.
+            inc_sum += inc;
+            if (inc < 0) {
+                neg_sum += inc;
+                ++neg_count;
+            }
+        }
         if (return_incs.size() > 1) {
-            const double m = mean_of(return_incs);
-            const double sd = population_std(return_incs);
+            const double cnt = static_cast<double>(return_incs.size());
+            const double m = inc_sum / cnt;
+            const double neg_mean = neg_count ? neg_sum / static_cast<double>(neg_count) : 0.0;
+            double ss = 0.0, neg_ss = 0.0;
+            for (double x : return_incs) {
+                ss += (x - m) * (x - m);
+                if (x < 0) neg_ss += (x - neg_mean) * (x - neg_mean);
+            }
+            const double sd = std::sqrt(ss / cnt);
             row.sharpe_ratio = sd >= kTiny ? m / sd : 0.0;
-            std::vector<double> neg;
-            for (double x : return_incs)
-                if (x < 0) neg.push_back(x);
-            const double q = neg.size() >= 2 ? population_std(neg) : 0.0;
-            if (neg.size() >= 2 && q >= kTiny) row.sortino_ratio = m / q;
+            const double q = neg_count >= 2 ? std::sqrt(neg_ss / static_cast<double>(neg_count)) : 0.0;
+            if (neg_count >= 2 && q >= kTiny) row.sortino_ratio = m / q;
             else row.sortino_ratio = m > 0 ? std::numeric_limits<double>::infinity() : 0.0;
         }
         row.calmar_ratio = s.max_drawdown > kTiny ? s.total / s.max_drawdown : 0.0;

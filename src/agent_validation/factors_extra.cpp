@@ -41,6 +41,7 @@ public:
         market_state_series();
         for (size_t a = 0; a < A_; ++a) regime_edges(a);
         for (size_t a = 0; a < A_; ++a) return_tails(a);
+        index_fill_times();
         for (size_t a = 0; a < A_; ++a) consensus(a);
         size_t p = 0;
         for (size_t a = 0; a < A_; ++a)
@@ -80,13 +81,56 @@ private:
     void regime_edges(size_t a);
     void return_tails(size_t a);
     void consensus(size_t a);
+    void index_fill_times();
+    // First fill of b (in fill order) within half a second of t, by bisection when b's times are ordered.
+    std::optional<size_t> first_near(size_t b, int64_t t) const;
     void pair_interaction(size_t a, size_t b, size_t p);
 
     const ExtraInputs& in_;
     size_t A_, n_;
     std::vector<double> out_;
     MarketState state_;
+    // Per agent: fill times and rows when every row is on the tape, and whether they are non-decreasing.
+    struct FillIndex {
+        bool ordered = false;
+        std::vector<int64_t> times;
+        std::vector<size_t> rows;
+    };
+    std::vector<FillIndex> fills_;
 };
+
+void Extra::index_fill_times() {
+    fills_.assign(A_, {});
+    for (size_t a = 0; a < A_; ++a) {
+        const auto& idx = in_.idx[a];
+        auto& fi = fills_[a];
+        bool ok = true;
+        for (size_t k = 0; k < idx.size() && ok; ++k) ok = row_of(idx[k]) < n_ && row_of(idx[k]) < in_.ts.size();
+        if (!ok) continue;  // the plain scans report the bad row where they reach it
+        for (size_t k = 0; k < idx.size(); ++k) {
+            fi.rows.push_back(row_of(idx[k]));
+            fi.times.push_back(in_.ts[fi.rows.back()]);
+        }
+        fi.ordered = std::is_sorted(fi.times.begin(), fi.times.end()) && std::is_sorted(fi.rows.begin(), fi.rows.end());
+    }
+}
+
+std::optional<size_t> Extra::first_near(size_t b, int64_t t) const {
+    auto near = [&](int64_t x) {
+        const __int128 dt = static_cast<__int128>(x) - t;
+        return (dt < 0 ? -dt : dt) <= kHalfSecond;
+    };
+    const auto& fi = fills_[b];
+    if (fi.ordered) {
+        const auto it = std::lower_bound(fi.times.begin(), fi.times.end(), sat_sub(t, kHalfSecond));
+        if (it != fi.times.end() && near(*it)) return static_cast<size_t>(it - fi.times.begin());
+        return std::nullopt;
+    }
+    const auto& ib = in_.idx[b];
+    for (size_t j = 0; j < ib.size(); ++j)
+        if (near(in_.ts[row_of(ib[j])])) return j;
+    return std::nullopt;
+}
 
 void Extra::trade_quality(size_t a) {
     const auto& sd = in_.sd[a];
@@ -533,14 +577,9 @@ void Extra::consensus(size_t a) {
         size_t near = 0, same = 0;
         for (size_t b = 0; b < A_; ++b) {
             if (b == a) continue;
-            const auto& ib = in_.idx[b];
-            for (size_t j = 0; j < ib.size(); ++j) {
-                const __int128 dt = static_cast<__int128>(in_.ts[row_of(ib[j])]) - t;
-                if ((dt < 0 ? -dt : dt) <= kHalfSecond) {
-                    ++near;
-                    if (in_.sd[b][j] * sd[k] > 0) ++same;
-                    break;
-                }
+            if (const auto j = first_near(b, t)) {
+                ++near;
+                if (in_.sd[b][*j] * sd[k] > 0) ++same;
             }
         }
         C[k] = near ? static_cast<double>(same) / static_cast<double>(near) : 0.0;
@@ -633,11 +672,17 @@ void Extra::pair_interaction(size_t a, size_t b, size_t p) {
         const size_t lo = search_position(in_.ts, f.t);
         const size_t hi = std::min(end_position(in_.ts, sat_add(f.t, kFiveSeconds)), n_);
         std::optional<size_t> jb;
-        for (size_t j = 0; j < nb; ++j) {
-            const size_t r = row_of(ib[j]);
-            if (r >= lo && r < hi) {
-                jb = j;
-                break;
+        if (fills_[b].ordered) {
+            const auto& rows = fills_[b].rows;
+            const auto it = std::lower_bound(rows.begin(), rows.end(), lo);
+            if (it != rows.end() && *it < hi) jb = static_cast<size_t>(it - rows.begin());
+        } else {
+            for (size_t j = 0; j < nb; ++j) {
+                const size_t r = row_of(ib[j]);
+                if (r >= lo && r < hi) {
+                    jb = j;
+                    break;
+                }
             }
         }
         if (!jb) continue;
