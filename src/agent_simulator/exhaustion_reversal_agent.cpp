@@ -1,0 +1,16 @@
+#include "agent_simulator/exhaustion_reversal_agent.hpp"
+
+namespace qv::agent_simulator {
+
+std::optional<int32_t> ExhaustionReversalAgent::check_trigger(Market market, size_t j) const {
+    if (j >= market.size()) return std::nullopt;
+    const double delta = trend_delta(market, j);
+    const FlowTwoWindows w = calc_directional_turnover_two_windows(market, j, short_window_ns_);
+    const auto& c = w.current;
+    const auto& p = w.previous;
+    if (p.sell > amount_threshold_ && delta < 0 && c.sell <= p.sell * factor_) return kBuy;
+    if (p.buy > amount_threshold_ && delta > 0 && c.buy <= p.buy * factor_) return kSell;
+    return std::nullopt;
+}
+
+}  // namespace qv::agent_simulator
