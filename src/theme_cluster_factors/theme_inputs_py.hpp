@@ -6,6 +6,7 @@
 
 #include "binding/binding.hpp"
 #include "theme_cluster_factors/matrix.hpp"
+#include "theme_cluster_factors_batch/factor_names.hpp"
 #include "theme_feature_expansion/minute_cube.hpp"
 
 namespace qv::theme::pyin {
@@ -37,6 +38,43 @@ inline std::vector<Matrix> matrix_list(PyObject* seq) {
 
 inline std::vector<Matrix> matrix_list(const py::Args& args, size_t i) {
     return args.with_prefix(i, [&] { return matrix_list(args.obj(i)); });
+}
+
+// The five parameter lists of the batch functions, from parameter `first` on.
+inline ParamGrid param_grid(const py::Args& args, size_t first) {
+    ParamGrid g;
+    g.k_values = args.get<std::vector<uint64_t>>(first);
+    g.align_methods = args.get<std::vector<std::string>>(first + 1);
+    g.distance_metrics = args.get<std::vector<std::string>>(first + 2);
+    g.distance_thresholds = args.get<std::vector<double>>(first + 3);
+    g.lookback_values = args.get<std::vector<uint64_t>>(first + 4);
+    return g;
+}
+
+// Items of a sequence argument that must each be a tuple of exactly `len` elements: a non-tuple is a
+// TypeError, a tuple of another length a ValueError naming both lengths.
+inline std::vector<py::Object> fixed_tuples(PyObject* seq, Py_ssize_t len) {
+    struct Ctx {
+        Py_ssize_t len;
+        std::vector<py::Object> items;
+    } ctx{len, {}};
+    py::for_each_item(
+        seq,
+        [](PyObject* item, void* p) {
+            auto& c = *static_cast<Ctx*>(p);
+            if (!PyTuple_Check(item)) {
+                PyErr_Format(PyExc_TypeError, "expected a tuple, got %.200s", Py_TYPE(item)->tp_name);
+                throw py::PyErrorSet{};
+            }
+            if (PyTuple_GET_SIZE(item) != c.len) {
+                PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", c.len,
+                             PyTuple_GET_SIZE(item));
+                throw py::PyErrorSet{};
+            }
+            c.items.push_back(py::Object::borrow(item));
+        },
+        &ctx);
+    return std::move(ctx.items);
 }
 
 // The minute cube: any float64 array converts (a TypeError otherwise); anything but four dimensions
