@@ -77,9 +77,9 @@ inline std::vector<py::Object> fixed_tuples(PyObject* seq, Py_ssize_t len) {
     return std::move(ctx.items);
 }
 
-// The minute cube: any float64 array converts (a TypeError otherwise); anything but four dimensions
-// is a ValueError. Copied in logical index order, whatever the strides.
-inline MinuteCube minute_cube(const py::Args& args, size_t i) {
+// The minute cube argument: any float64 array converts (a TypeError otherwise); anything but four
+// dimensions is a ValueError.
+inline py::Array<double> minute_cube_arg(const py::Args& args, size_t i) {
     PyObject* o = args.obj(i);
     const int nd = (o != nullptr && py::numpy_ready(false) && PyArray_Check(o))
                        ? PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o))
@@ -91,7 +91,11 @@ inline MinuteCube minute_cube(const py::Args& args, size_t i) {
             (void)args.array<double>(i, nd <= 8 ? nd : 4);
         py::raise_value_error(kMsgCubeNot4d);
     }
-    auto a = args.array<double>(i, 4);
+    return args.array<double>(i, 4);
+}
+
+// The cube copied in logical index order, whatever the strides.
+inline MinuteCube copy_cube(const py::Array<double>& a) {
     MinuteCube c;
     c.n_days = a.shape(0);
     c.n_minutes = a.shape(1);

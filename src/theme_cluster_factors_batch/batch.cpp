@@ -4,16 +4,14 @@
 #include <limits>
 #include <map>
 
-#include "common/pool.hpp"
 #include "theme_cluster_factors/factor_formulas.hpp"
+#include "theme_cluster_factors/theme_pool.hpp"
 #include "theme_cluster_factors_batch/cached_clustering.hpp"
 #include "theme_cluster_factors_batch/factor_set.hpp"
 
 namespace qv::theme {
 
 namespace {
-
-constexpr size_t kMaxPoolThreads = 10;
 
 Status check_segments(const std::vector<SegmentInput>& segs, size_t& n_stocks, size_t& m) {
     for (size_t s = 0; s < segs.size(); ++s) {
@@ -39,10 +37,6 @@ Status check_segments(const std::vector<SegmentInput>& segs, size_t& n_stocks, s
 }
 
 }  // namespace
-
-size_t theme_pool_size(uint64_t n_threads) {
-    return static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(n_threads, 1), kMaxPoolThreads));
-}
 
 Result<NamedFactors> theme_factors_over_segments(const std::vector<SegmentInput>& segs, const ParamGrid& grid,
                                                  uint64_t n_threads, NameForm form) {
@@ -72,7 +66,7 @@ Result<NamedFactors> theme_factors_over_segments(const std::vector<SegmentInput>
     for (size_t s = 0; s < segs.size(); ++s)
         for (uint64_t k : ks) clustered[s][k] = cluster_days_chained(segs[s].features, k);
 
-    QV_ASSIGN_OR_RETURN(auto arena, pool::private_arena(theme_pool_size(n_threads)));
+    QV_ASSIGN_OR_RETURN(auto arena, theme_pool(n_threads));
     std::vector<Result<std::vector<double>>> blocks(n_tasks, std::vector<double>{});
     arena.parallel_for(0, n_tasks, [&](size_t task) {
         const size_t s = task / n_combos;

@@ -24,9 +24,6 @@ struct NamedFactors {
     std::vector<std::string> names;
 };
 
-// Threads of the private pool: min(max(n_threads, 1), 10).
-size_t theme_pool_size(uint64_t n_threads);
-
 // Segments side by side, each with the combinations in order, each with its block of 16 + 2m columns.
 // The segments are checked first (stock counts, shapes, micro-metric widths).
 Result<NamedFactors> theme_factors_over_segments(const std::vector<SegmentInput>& segments, const ParamGrid& grid,
