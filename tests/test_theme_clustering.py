@@ -246,6 +246,15 @@ def test_threshold_text_in_names(threshold, text):
     assert names[3] == f"theme_size__k10_overlap_cosine_{text}_lb20__am"
 
 
+def test_batch_name_form():
+    feats, micro = days(n_days=2, n_stocks=12)
+    _, names = batch(feats, micro, ks=[10], aligns=["overlap"], metrics=["cosine"], thresholds=[1.5], lookbacks=[20])
+    assert names[3] == "theme_size__k10_overlap_cosine_1.5_20"
+    _, names = q.theme_cluster_factors_batch_multi_segments([("am", feats, micro)], [5], ["hungarian"], ["euclidean"],
+                                                             [-1], [3], 1)
+    assert names[0] == "theme_return_mean__k5_hungarian_euclidean_None_3__am"
+
+
 def test_factor_names_of_segments():
     names = q.get_theme_cluster_factor_names(["am", "pm"], [5], ["Hungarian"], ["euclidean"], [-1], [3])
     assert len(names) == 64
