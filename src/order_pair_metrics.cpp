@@ -225,38 +225,44 @@ OrderMap aggregate_orders_v2(std::span<const ParsedTrade> trades) {
     return map;
 }
 
-ShadowTable compute_shadow_orders(const OrderMap& orders) {
-    struct Entry {
-        double first, last;
-        int64_t id;
-    };
-    std::vector<Entry> list;
-    list.reserve(orders.size());
-    for (const auto& [k, o] : orders) list.push_back({o.first_time, o.last_time, k});
+ShadowIndex::ShadowIndex(const OrderMap& orders) {
+    list_.reserve(orders.size());
+    for (const auto& [k, o] : orders) list_.push_back({o.first_time, o.last_time, k});
     // A total order: NaN first times sort after every number and among themselves by order number.
-    std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+    std::sort(list_.begin(), list_.end(), [](const Entry& a, const Entry& b) {
         const bool an = std::isnan(a.first), bn = std::isnan(b.first);
         if (an != bn) return bn;
         if (!an && a.first != b.first) return a.first < b.first;
         return a.id < b.id;
     });
+    position_.reserve(list_.size());
+    for (size_t i = 0; i < list_.size(); ++i) position_.emplace(list_[i].id, i);
+}
+
+void ShadowIndex::shadows_of(int64_t id, std::vector<int64_t>& found) const {
+    const size_t i = position_.at(id);
+    const Entry& o = list_[i];
+    found.clear();
+    for (size_t j = i; j-- > 0;) {
+        if (list_[j].last < o.first) break;
+        found.push_back(list_[j].id);
+    }
+    for (size_t j = i + 1; j < list_.size(); ++j) {
+        if (list_[j].first > o.last) break;
+        found.push_back(list_[j].id);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+}
+
+ShadowTable compute_shadow_orders(const OrderMap& orders) {
+    const ShadowIndex index(orders);
     ShadowTable table;
-    table.reserve(list.size());
+    table.reserve(orders.size());
     std::vector<int64_t> found;
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Entry& o = list[i];
-        found.clear();
-        for (size_t j = i; j-- > 0;) {
-            if (list[j].last < o.first) break;
-            found.push_back(list[j].id);
-        }
-        for (size_t j = i + 1; j < list.size(); ++j) {
-            if (list[j].first > o.last) break;
-            found.push_back(list[j].id);
-        }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        table.emplace(o.id, found);
+    for (const auto& [k, o] : orders) {
+        index.shadows_of(k, found);
+        table.emplace(k, found);
     }
     return table;
 }
@@ -340,20 +346,25 @@ double calculate_price_radiation(const SortedTrades& s, double t, double divisor
 
 double calculate_order_trend(const SortedTrades& s, bool buy_side, double t) {
     const auto [lo, hi] = after_window(s, t);
-    std::vector<double> x;
-    for (size_t i = lo; i < hi; ++i) {
-        if (buy_side && s.flags[i] == kFlagBuy) x.push_back(static_cast<double>(s.bid_orders[i]));
-        else if (!buy_side && s.flags[i] == kFlagSell) x.push_back(static_cast<double>(s.ask_orders[i]));
-    }
-    const size_t n = x.size();
-    if (n < 2) return 0.0;
+    const int32_t flag = buy_side ? kFlagBuy : kFlagSell;
+    const std::vector<int64_t>& ids = buy_side ? s.bid_orders : s.ask_orders;
+    // Two passes over the window instead of a copy: the mean first, then the sums in time order.
+    size_t n = 0;
     double sum = 0.0;
-    for (double v : x) sum += v;
+    for (size_t i = lo; i < hi; ++i)
+        if (s.flags[i] == flag) {
+            sum += static_cast<double>(ids[i]);
+            ++n;
+        }
+    if (n < 2) return 0.0;
     const double mean = sum / static_cast<double>(n);
     const double c = (static_cast<double>(n) + 1.0) / 2.0;
     double sxy = 0.0, sxx = 0.0, skk = 0.0;
-    for (size_t k = 1; k <= n; ++k) {
-        const double dx = x[k - 1] - mean;
+    size_t k = 0;
+    for (size_t i = lo; i < hi; ++i) {
+        if (s.flags[i] != flag) continue;
+        ++k;
+        const double dx = static_cast<double>(ids[i]) - mean;
         const double dk = static_cast<double>(k) - c;
         sxy += dx * dk;
         sxx += dx * dx;
@@ -376,11 +387,9 @@ double signed_turnover(const OrderInfo& o) { return o.is_buy ? o.turnover_sum : 
 }  // namespace
 
 std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const OrderInfo& Y, const SortedTrades& today,
-                                                  const SortedTrades& yesterday, const ShadowTable& today_shadow,
-                                                  const ShadowTable& yesterday_shadow, const DayContext& tc,
+                                                  const SortedTrades& yesterday, std::span<const int64_t> st,
+                                                  std::span<const int64_t> sy, const DayContext& tc,
                                                   const DayContext& yc) {
-    const auto& st = today_shadow.at(T.order_id);
-    const auto& sy = yesterday_shadow.at(Y.order_id);
     std::array<double, kPairMeasures> m{};
     m[0] = (Y.mid_time - yc.first_time) / (yc.last_time - yc.first_time) -
            (T.mid_time - tc.first_time) / (tc.last_time - tc.first_time);
@@ -397,11 +406,15 @@ std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const Orde
     m[10] = calculate_price_radiation(yesterday, Y.last_time, yc.price_range) -
             calculate_price_radiation(today, T.last_time, tc.price_range);
     m[11] = mean_counterparty(Y) - mean_counterparty(T);
-    m[12] = calculate_order_trend(yesterday, Y.is_buy, Y.last_time) - calculate_order_trend(today, T.is_buy, T.last_time);
-    m[13] = calculate_order_trend(yesterday, !Y.is_buy, Y.last_time) -
-            calculate_order_trend(today, !T.is_buy, T.last_time);
-    m[14] = calculate_order_trend(yesterday, true, Y.last_time) - calculate_order_trend(today, true, T.last_time);
-    m[15] = calculate_order_trend(yesterday, false, Y.last_time) - calculate_order_trend(today, false, T.last_time);
+    // The four trend measures use each day's buy and sell trend at the order's last time.
+    const double yb = calculate_order_trend(yesterday, true, Y.last_time);
+    const double ys = calculate_order_trend(yesterday, false, Y.last_time);
+    const double tb = calculate_order_trend(today, true, T.last_time);
+    const double ts = calculate_order_trend(today, false, T.last_time);
+    m[12] = (Y.is_buy ? yb : ys) - (T.is_buy ? tb : ts);
+    m[13] = (Y.is_buy ? ys : yb) - (T.is_buy ? ts : tb);
+    m[14] = yb - tb;
+    m[15] = ys - ts;
     return m;
 }
 
@@ -429,9 +442,11 @@ double calculate_lz_complexity_market(const SortedTrades& s, double t) {
     const size_t L = end - start;
     if (L <= 2) return 0.0;
     const size_t n = L - 1;
-    // LZ78 phrase tree: node 0 is the root, each node has one child slot per symbol.
-    std::vector<std::array<uint32_t, 4>> tree(1, {0, 0, 0, 0});
-    tree.reserve(n + 1);
+    // LZ78 phrase tree: node 0 is the root, each node has one child slot per symbol; at most one node
+    // per symbol of the window.
+    std::array<std::array<uint32_t, 4>, kRecentTrades + 1> tree;
+    tree[0] = {0, 0, 0, 0};
+    uint32_t used = 1;
     uint32_t node = 0;
     size_t c = 0;
     for (size_t j = start; j + 1 < end; ++j) {
@@ -440,8 +455,8 @@ double calculate_lz_complexity_market(const SortedTrades& s, double t) {
         if (child != 0) {
             node = child;
         } else {
-            tree[node][sym] = static_cast<uint32_t>(tree.size());
-            tree.push_back({0, 0, 0, 0});
+            tree[node][sym] = used;
+            tree[used++] = {0, 0, 0, 0};
             ++c;
             node = 0;
         }
@@ -510,9 +525,9 @@ struct UnitSquare {
 };
 
 // floor(u / eps) as a cell index in [0, cap]; negatives and NaN give 0.
-int64_t cell_index(double u, double eps, int64_t cap) {
+inline int64_t cell_index(double u, double eps, int64_t cap) {
     const double f = std::floor(u / eps);
-    int64_t c = f > 0.0 ? to_i32(f) : 0;
+    int64_t c = f > 0.0 ? truncate_clamped<int32_t>(f) : 0;
     if (c > cap) c = cap;
     if (c < 0) c = 0;
     return c;
@@ -527,22 +542,28 @@ double calculate_fractal_dimension_market(const SortedTrades& s, double t) {
     const auto times = std::span<const double>(s.times).subspan(start, n);
     const auto prices = std::span<const double>(s.prices).subspan(start, n);
     const UnitSquare sq(times, prices);
-    std::vector<double> xs, ys;
+    std::array<double, kRecentTrades> us, vs;
+    for (size_t i = 0; i < n; ++i) {
+        us[i] = (times[i] - sq.t0) / sq.T;
+        vs[i] = (prices[i] - sq.p0) / sq.P;
+    }
+    std::array<double, 7> xs{}, ys{};
+    size_t m = 0;
     for (int a = 2; a <= 8; ++a) {
         const double eps = 1.0 / static_cast<double>(a);
         uint64_t bitmap = 0;  // a * a <= 64 cells
         for (size_t i = 0; i < n; ++i) {
-            const int64_t col = cell_index((times[i] - sq.t0) / sq.T, eps, a - 1);
-            const int64_t row = cell_index((prices[i] - sq.p0) / sq.P, eps, a - 1);
+            const int64_t col = cell_index(us[i], eps, a - 1);
+            const int64_t row = cell_index(vs[i], eps, a - 1);
             bitmap |= uint64_t{1} << (col * a + row);
         }
         const int count = std::popcount(bitmap);
         if (count > 0) {
-            xs.push_back(std::log(1.0 / eps));
-            ys.push_back(std::log(static_cast<double>(count)));
+            xs[m] = std::log(1.0 / eps);
+            ys[m++] = std::log(static_cast<double>(count));
         }
     }
-    return ls_slope(xs, ys);
+    return ls_slope(std::span<const double>(xs.data(), m), std::span<const double>(ys.data(), m));
 }
 
 Result<BoxCount> fractal_dimension_boxcount(std::span<const double> prices, std::span<const double> times,
@@ -671,8 +692,10 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         PairList sell = find_pairs(sorted_keys(tmap, 0), sorted_keys(ymap, 0), tolerance);
         pairs.insert(pairs.end(), sell.begin(), sell.end());
     }
-    const ShadowTable tshadow = compute_shadow_orders(tmap);
-    const ShadowTable yshadow = compute_shadow_orders(ymap);
+    const ShadowIndex tshadow(tmap), yshadow(ymap);
+    std::vector<int64_t> st, sy;
+    bool have_sy = false;
+    int64_t sy_of = 0;
 
     std::unordered_map<int64_t, MarketValues> tmarket, ymarket;
     if (rule.market_columns && rule.market_per_order) {
@@ -690,7 +713,14 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         const OrderInfo& Y = ymap.at(pairs[k].second);
         double* row = out.values.data() + k * C;
         row[0] = static_cast<double>(pairs[k].first);
-        const auto m = compute_metrics(T, Y, today.sorted, yesterday.sorted, tshadow, yshadow, tc, yc);
+        tshadow.shadows_of(T.order_id, st);
+        // Consecutive rows often share yesterday's partner (pairs run by ascending today's number).
+        if (!have_sy || sy_of != Y.order_id) {
+            yshadow.shadows_of(Y.order_id, sy);
+            have_sy = true;
+            sy_of = Y.order_id;
+        }
+        const auto m = compute_metrics(T, Y, today.sorted, yesterday.sorted, st, sy, tc, yc);
         for (size_t j = 0; j < kPairMeasures; ++j) {
             row[1 + j] = m[j];
             row[1 + kPairMeasures + j] = std::abs(m[j]);

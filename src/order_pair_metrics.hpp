@@ -89,6 +89,22 @@ using ShadowTable = std::unordered_map<int64_t, std::vector<int64_t>>;
 OrderMap aggregate_orders(std::span<const ParsedTrade> trades);
 // Both sides: every trade credited to its bid order, then to its ask order; side decided afterwards.
 OrderMap aggregate_orders_v2(std::span<const ParsedTrade> trades);
+// The orders sorted by first time (then number), from which any order's shadow orders are walked out
+// on demand, so a day's tables never hold every order's shadow list at once.
+class ShadowIndex {
+public:
+    explicit ShadowIndex(const OrderMap& orders);
+    // The shadow orders of `id` (an order of the map), ascending and without duplicates, into `out`.
+    void shadows_of(int64_t id, std::vector<int64_t>& out) const;
+
+private:
+    struct Entry {
+        double first, last;
+        int64_t id;
+    };
+    std::vector<Entry> list_;
+    std::unordered_map<int64_t, size_t> position_;
+};
 ShadowTable compute_shadow_orders(const OrderMap& orders);
 double shadow_overlap(std::span<const int64_t> a, std::span<const int64_t> b);
 
@@ -107,9 +123,11 @@ double calculate_price_radiation(const SortedTrades& s, double t, double divisor
 double calculate_order_trend(const SortedTrades& s, bool buy_side, double t);
 
 inline constexpr size_t kPairMeasures = 16;
+// today_shadow and yesterday_shadow: the two orders' shadow orders.
 std::array<double, kPairMeasures> compute_metrics(const OrderInfo& today_order, const OrderInfo& yesterday_order,
                                                   const SortedTrades& today, const SortedTrades& yesterday,
-                                                  const ShadowTable& today_shadow, const ShadowTable& yesterday_shadow,
+                                                  std::span<const int64_t> today_shadow,
+                                                  std::span<const int64_t> yesterday_shadow,
                                                   const DayContext& today_ctx, const DayContext& yesterday_ctx);
 
 // ---- market measures of a day around a reference time t
