@@ -190,3 +190,22 @@ with tempfile.TemporaryDirectory() as root:
     fast_times = np.array(quelvan.super_find_half_extreme_time(tick_ns, tick_px, time_window=60.0))
     print(f"seconds to half of the largest 60 s move: median {np.nanmedian(half_times):.1f} "
           f"(parallel search {np.nanmedian(fast_times):.1f}); first five {np.round(half_times[:5], 2).tolist()}")
+
+# ---- Order-id flow metrics: today's orders paired with yesterday's nearest order numbers (two generated days)
+with tempfile.TemporaryDirectory() as root:
+    level2_gen.make_tree(root, codes=("000001",), dates=(20240102, 20240103), n_trades=3000)
+    os.environ["QUELVAN_LEVEL2_PATH"] = root
+    yesterday = quelvan.read_trade_fast("000001", 20240102)
+    today = quelvan.read_trade_fast("000001", 20240103)
+    del os.environ["QUELVAN_LEVEL2_PATH"]
+    values, names = quelvan.calculate_order_pair_metrics_more_v2(today, yesterday, 0.001)
+    print(f"order pairs: {values.shape[0]} of today's orders found a partner among yesterday's "
+          f"(tolerance 0.1% of the order number); {len(names)} columns, e.g. {names[:3]} ... {names[-1]}")
+    table = dict(zip(names, values.T))
+    print(f"  median |turnover diff| {np.median(table['abs_turnover_diff']):.0f}, median |time-of-day shift| "
+          f"{np.nanmedian(table['abs_obs_displacement']):.3f}, mean trades per paired order "
+          f"{table['trade_count'].mean():.2f}")
+    check, _ = quelvan.verify_order_pair_metrics_more_v2(today, yesterday, 0.001)
+    print("  the factor pipeline's form on the same trades gives the same table:",
+          np.array_equal(check, values, equal_nan=True))
+    print("  Hurst exponent (R/S) of today's prices:", round(quelvan.hurst_exponent_rs(today[:, 1].copy()), 3))
