@@ -240,6 +240,11 @@ ShadowIndex::ShadowIndex(const OrderMap& orders) {
 }
 
 void ShadowIndex::shadows_of(int64_t id, std::vector<int64_t>& found) const {
+    walk(id, found);
+    std::sort(found.begin(), found.end());
+}
+
+void ShadowIndex::walk(int64_t id, std::vector<int64_t>& found) const {
     const size_t i = position_.at(id);
     const Entry& o = list_[i];
     found.clear();
@@ -251,8 +256,6 @@ void ShadowIndex::shadows_of(int64_t id, std::vector<int64_t>& found) const {
         if (list_[j].first > o.last) break;
         found.push_back(list_[j].id);
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
 }
 
 ShadowTable compute_shadow_orders(const OrderMap& orders) {
@@ -278,6 +281,21 @@ double shadow_overlap(std::span<const int64_t> a, std::span<const int64_t> b) {
         }
         ++uni;
     }
+    return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
+}
+
+double shadow_overlap_unsorted(std::span<const int64_t> a, std::span<const int64_t> b,
+                               std::vector<int64_t>& scratch) {
+    if (a.empty()) return 0.0;
+    // Sort the shorter list and look the longer one's numbers up in it.
+    const auto small = a.size() <= b.size() ? a : b;
+    const auto large = a.size() <= b.size() ? b : a;
+    scratch.assign(small.begin(), small.end());
+    std::sort(scratch.begin(), scratch.end());
+    size_t inter = 0;
+    for (int64_t x : large)
+        if (std::binary_search(scratch.begin(), scratch.end(), x)) ++inter;
+    const size_t uni = a.size() + b.size() - inter;
     return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
 }
 
@@ -386,10 +404,26 @@ double signed_turnover(const OrderInfo& o) { return o.is_buy ? o.turnover_sum : 
 
 }  // namespace
 
+namespace {
+
+std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const OrderInfo& Y,
+                                                       const SortedTrades& today, const SortedTrades& yesterday,
+                                                       double overlap, const DayContext& tc, const DayContext& yc);
+
+}  // namespace
+
 std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const OrderInfo& Y, const SortedTrades& today,
                                                   const SortedTrades& yesterday, std::span<const int64_t> st,
                                                   std::span<const int64_t> sy, const DayContext& tc,
                                                   const DayContext& yc) {
+    return metrics_with_overlap(T, Y, today, yesterday, shadow_overlap(st, sy), tc, yc);
+}
+
+namespace {
+
+std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const OrderInfo& Y,
+                                                       const SortedTrades& today, const SortedTrades& yesterday,
+                                                       double overlap, const DayContext& tc, const DayContext& yc) {
     std::array<double, kPairMeasures> m{};
     m[0] = (Y.mid_time - yc.first_time) / (yc.last_time - yc.first_time) -
            (T.mid_time - tc.first_time) / (tc.last_time - tc.first_time);
@@ -402,7 +436,7 @@ std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const Orde
                     calculate_buy_ratio_before(today, T.first_time));
     m[7] = Y.turnover_sum / static_cast<double>(Y.trade_count) - T.turnover_sum / static_cast<double>(T.trade_count);
     m[8] = (Y.last_time - Y.first_time) - (T.last_time - T.first_time);
-    m[9] = shadow_overlap(st, sy);
+    m[9] = overlap;
     m[10] = calculate_price_radiation(yesterday, Y.last_time, yc.price_range) -
             calculate_price_radiation(today, T.last_time, tc.price_range);
     m[11] = mean_counterparty(Y) - mean_counterparty(T);
@@ -417,6 +451,8 @@ std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const Orde
     m[15] = ys - ts;
     return m;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- market measures
 
@@ -693,7 +729,7 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         pairs.insert(pairs.end(), sell.begin(), sell.end());
     }
     const ShadowIndex tshadow(tmap), yshadow(ymap);
-    std::vector<int64_t> st, sy;
+    std::vector<int64_t> st, sy, scratch;
     bool have_sy = false;
     int64_t sy_of = 0;
 
@@ -713,14 +749,15 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         const OrderInfo& Y = ymap.at(pairs[k].second);
         double* row = out.values.data() + k * C;
         row[0] = static_cast<double>(pairs[k].first);
-        tshadow.shadows_of(T.order_id, st);
+        tshadow.walk(T.order_id, st);
         // Consecutive rows often share yesterday's partner (pairs run by ascending today's number).
         if (!have_sy || sy_of != Y.order_id) {
-            yshadow.shadows_of(Y.order_id, sy);
+            yshadow.walk(Y.order_id, sy);
             have_sy = true;
             sy_of = Y.order_id;
         }
-        const auto m = compute_metrics(T, Y, today.sorted, yesterday.sorted, st, sy, tc, yc);
+        const double overlap = shadow_overlap_unsorted(st, sy, scratch);
+        const auto m = metrics_with_overlap(T, Y, today.sorted, yesterday.sorted, overlap, tc, yc);
         for (size_t j = 0; j < kPairMeasures; ++j) {
             row[1 + j] = m[j];
             row[1 + kPairMeasures + j] = std::abs(m[j]);

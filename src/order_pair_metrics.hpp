@@ -96,6 +96,8 @@ public:
     explicit ShadowIndex(const OrderMap& orders);
     // The shadow orders of `id` (an order of the map), ascending and without duplicates, into `out`.
     void shadows_of(int64_t id, std::vector<int64_t>& out) const;
+    // The same orders in walk order (each order once), unsorted.
+    void walk(int64_t id, std::vector<int64_t>& out) const;
 
 private:
     struct Entry {
@@ -106,7 +108,10 @@ private:
     std::unordered_map<int64_t, size_t> position_;
 };
 ShadowTable compute_shadow_orders(const OrderMap& orders);
+// Jaccard index of two ascending duplicate-free sequences; 0 when `a` is empty.
 double shadow_overlap(std::span<const int64_t> a, std::span<const int64_t> b);
+// The same index of two duplicate-free sequences in any order (`scratch` is working space).
+double shadow_overlap_unsorted(std::span<const int64_t> a, std::span<const int64_t> b, std::vector<int64_t>& scratch);
 
 struct DayContext {
     double first_time = 0.0;
