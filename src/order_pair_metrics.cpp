@@ -406,9 +406,21 @@ double signed_turnover(const OrderInfo& o) { return o.is_buy ? o.turnover_sum : 
 
 namespace {
 
+// The probes of an order that depend on its day and one of its times only: the buy ratio before its
+// first time and the buy and sell trends after its last time.
+struct OrderProbes {
+    double buy_ratio, trend_buy, trend_sell;
+};
+
+OrderProbes direct_probes(const SortedTrades& s, const OrderInfo& o) {
+    return {calculate_buy_ratio_before(s, o.first_time), calculate_order_trend(s, true, o.last_time),
+            calculate_order_trend(s, false, o.last_time)};
+}
+
 std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const OrderInfo& Y,
                                                        const SortedTrades& today, const SortedTrades& yesterday,
-                                                       double overlap, const DayContext& tc, const DayContext& yc);
+                                                       double overlap, const DayContext& tc, const DayContext& yc,
+                                                       const OrderProbes& tp, const OrderProbes& yp);
 
 }  // namespace
 
@@ -416,14 +428,16 @@ std::array<double, kPairMeasures> compute_metrics(const OrderInfo& T, const Orde
                                                   const SortedTrades& yesterday, std::span<const int64_t> st,
                                                   std::span<const int64_t> sy, const DayContext& tc,
                                                   const DayContext& yc) {
-    return metrics_with_overlap(T, Y, today, yesterday, shadow_overlap(st, sy), tc, yc);
+    return metrics_with_overlap(T, Y, today, yesterday, shadow_overlap(st, sy), tc, yc, direct_probes(today, T),
+                                direct_probes(yesterday, Y));
 }
 
 namespace {
 
 std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const OrderInfo& Y,
                                                        const SortedTrades& today, const SortedTrades& yesterday,
-                                                       double overlap, const DayContext& tc, const DayContext& yc) {
+                                                       double overlap, const DayContext& tc, const DayContext& yc,
+                                                       const OrderProbes& tp, const OrderProbes& yp) {
     std::array<double, kPairMeasures> m{};
     m[0] = (Y.mid_time - yc.first_time) / (yc.last_time - yc.first_time) -
            (T.mid_time - tc.first_time) / (tc.last_time - tc.first_time);
@@ -432,8 +446,7 @@ std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const
     m[3] = Y.vwap / yc.mean_price - T.vwap / tc.mean_price;
     m[4] = calculate_impact1(yesterday, Y.last_time, Y.vwap) - calculate_impact1(today, T.last_time, T.vwap);
     m[5] = calculate_impact2(yesterday, Y.last_time, Y.vwap) - calculate_impact2(today, T.last_time, T.vwap);
-    m[6] = std::abs(calculate_buy_ratio_before(yesterday, Y.first_time) -
-                    calculate_buy_ratio_before(today, T.first_time));
+    m[6] = std::abs(yp.buy_ratio - tp.buy_ratio);
     m[7] = Y.turnover_sum / static_cast<double>(Y.trade_count) - T.turnover_sum / static_cast<double>(T.trade_count);
     m[8] = (Y.last_time - Y.first_time) - (T.last_time - T.first_time);
     m[9] = overlap;
@@ -441,10 +454,7 @@ std::array<double, kPairMeasures> metrics_with_overlap(const OrderInfo& T, const
             calculate_price_radiation(today, T.last_time, tc.price_range);
     m[11] = mean_counterparty(Y) - mean_counterparty(T);
     // The four trend measures use each day's buy and sell trend at the order's last time.
-    const double yb = calculate_order_trend(yesterday, true, Y.last_time);
-    const double ys = calculate_order_trend(yesterday, false, Y.last_time);
-    const double tb = calculate_order_trend(today, true, T.last_time);
-    const double ts = calculate_order_trend(today, false, T.last_time);
+    const double yb = yp.trend_buy, ys = yp.trend_sell, tb = tp.trend_buy, ts = tp.trend_sell;
     m[12] = (Y.is_buy ? yb : ys) - (T.is_buy ? tb : ts);
     m[13] = (Y.is_buy ? ys : yb) - (T.is_buy ? ts : tb);
     m[14] = yb - tb;
@@ -675,17 +685,50 @@ namespace {
 
 using MarketValues = std::array<double, 5>;
 
-// The five market values of one order of its day, in column order.
-MarketValues market_values(const SortedTrades& s, const OrderInfo& o) {
-    return {calculate_lz_complexity_market(s, o.first_time), calculate_fractal_dimension_market(s, o.first_time),
-            calculate_hurst_exponent_market(s, o.last_time), calculate_predation_pressure_market(s, o.first_time),
-            calculate_interval_cv_market(s.times, o.first_time)};
-}
+// Every probe and market measure is a function of the day and one reference time, and a day's orders
+// share few distinct times (whole seconds), so each is evaluated once per distinct time.
+class DayMemo {
+public:
+    explicit DayMemo(const SortedTrades& s) : s_(s) {}
 
-std::unordered_map<int64_t, MarketValues> market_table(const SortedTrades& s, const OrderMap& orders) {
+    OrderProbes probes(const OrderInfo& o) {
+        const double br = memo(buy_ratio_, o.first_time, [&] { return calculate_buy_ratio_before(s_, o.first_time); });
+        const auto tr = memo(trends_, o.last_time, [&] {
+            return std::array<double, 2>{calculate_order_trend(s_, true, o.last_time),
+                                         calculate_order_trend(s_, false, o.last_time)};
+        });
+        return {br, tr[0], tr[1]};
+    }
+    MarketValues market(const OrderInfo& o) {
+        const auto f = memo(at_first_, o.first_time, [&] {
+            return std::array<double, 4>{calculate_lz_complexity_market(s_, o.first_time),
+                                         calculate_fractal_dimension_market(s_, o.first_time),
+                                         calculate_predation_pressure_market(s_, o.first_time),
+                                         calculate_interval_cv_market(s_.times, o.first_time)};
+        });
+        const double h = memo(hurst_, o.last_time, [&] { return calculate_hurst_exponent_market(s_, o.last_time); });
+        return {f[0], f[1], h, f[2], f[3]};
+    }
+
+private:
+    template <class V, class F>
+    static V memo(std::unordered_map<double, V>& m, double t, F&& f) {
+        const auto it = m.find(t);
+        if (it != m.end()) return it->second;
+        V v = f();
+        m.emplace(t, v);
+        return v;
+    }
+    const SortedTrades& s_;
+    std::unordered_map<double, double> buy_ratio_, hurst_;
+    std::unordered_map<double, std::array<double, 2>> trends_;
+    std::unordered_map<double, std::array<double, 4>> at_first_;
+};
+
+std::unordered_map<int64_t, MarketValues> market_table(DayMemo& memo, const OrderMap& orders) {
     std::unordered_map<int64_t, MarketValues> table;
     table.reserve(orders.size());
-    for (const auto& [k, o] : orders) table.emplace(k, market_values(s, o));
+    for (const auto& [k, o] : orders) table.emplace(k, memo.market(o));
     return table;
 }
 
@@ -733,10 +776,11 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
     bool have_sy = false;
     int64_t sy_of = 0;
 
+    DayMemo tmemo(today.sorted), ymemo(yesterday.sorted);
     std::unordered_map<int64_t, MarketValues> tmarket, ymarket;
     if (rule.market_columns && rule.market_per_order) {
-        tmarket = market_table(today.sorted, tmap);
-        ymarket = market_table(yesterday.sorted, ymap);
+        tmarket = market_table(tmemo, tmap);
+        ymarket = market_table(ymemo, ymap);
     }
 
     PairTable out;
@@ -757,14 +801,15 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
             sy_of = Y.order_id;
         }
         const double overlap = shadow_overlap_unsorted(st, sy, scratch);
-        const auto m = metrics_with_overlap(T, Y, today.sorted, yesterday.sorted, overlap, tc, yc);
+        const auto m = metrics_with_overlap(T, Y, today.sorted, yesterday.sorted, overlap, tc, yc, tmemo.probes(T),
+                                            ymemo.probes(Y));
         for (size_t j = 0; j < kPairMeasures; ++j) {
             row[1 + j] = m[j];
             row[1 + kPairMeasures + j] = std::abs(m[j]);
         }
         if (!rule.market_columns) continue;
-        const MarketValues mt = rule.market_per_order ? tmarket.at(T.order_id) : market_values(today.sorted, T);
-        const MarketValues my = rule.market_per_order ? ymarket.at(Y.order_id) : market_values(yesterday.sorted, Y);
+        const MarketValues mt = rule.market_per_order ? tmarket.at(T.order_id) : tmemo.market(T);
+        const MarketValues my = rule.market_per_order ? ymarket.at(Y.order_id) : ymemo.market(Y);
         for (size_t j = 0; j < 5; ++j) {
             row[33 + j] = my[j] - mt[j];
             row[38 + j] = std::abs(row[33 + j]);
