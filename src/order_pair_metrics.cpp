@@ -239,23 +239,42 @@ ShadowIndex::ShadowIndex(const OrderMap& orders) {
     for (size_t i = 0; i < list_.size(); ++i) position_.emplace(list_[i].id, i);
 }
 
-void ShadowIndex::shadows_of(int64_t id, std::vector<int64_t>& found) const {
-    walk(id, found);
-    std::sort(found.begin(), found.end());
-}
-
-void ShadowIndex::walk(int64_t id, std::vector<int64_t>& found) const {
+ShadowIndex::Span ShadowIndex::span_of(int64_t id) const {
     const size_t i = position_.at(id);
     const Entry& o = list_[i];
+    Span sp{i, i, i};
+    // Backward: every order up to the first one that ended before this one began.
+    while (sp.lo > 0 && !(list_[sp.lo - 1].last < o.first)) --sp.lo;
+    // Forward: every order up to the first one that begins after this one ended.
+    while (sp.hi + 1 < list_.size() && !(list_[sp.hi + 1].first > o.last)) ++sp.hi;
+    return sp;
+}
+
+double ShadowIndex::overlap(const Span& a, const ShadowIndex& other, const Span& b) const {
+    if (a.size() == 0) return 0.0;
+    const bool mine = a.size() <= b.size();
+    const ShadowIndex& from = mine ? *this : other;
+    const ShadowIndex& into = mine ? other : *this;
+    const Span& fs = mine ? a : b;
+    const Span& is = mine ? b : a;
+    size_t inter = 0;
+    for (size_t p = fs.lo; p <= fs.hi; ++p) {
+        if (p == fs.self) continue;
+        const auto it = into.position_.find(from.list_[p].id);
+        if (it == into.position_.end()) continue;
+        const size_t q = it->second;
+        if (q >= is.lo && q <= is.hi && q != is.self) ++inter;
+    }
+    const size_t uni = a.size() + b.size() - inter;
+    return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
+}
+
+void ShadowIndex::shadows_of(int64_t id, std::vector<int64_t>& found) const {
+    const Span sp = span_of(id);
     found.clear();
-    for (size_t j = i; j-- > 0;) {
-        if (list_[j].last < o.first) break;
-        found.push_back(list_[j].id);
-    }
-    for (size_t j = i + 1; j < list_.size(); ++j) {
-        if (list_[j].first > o.last) break;
-        found.push_back(list_[j].id);
-    }
+    for (size_t p = sp.lo; p <= sp.hi; ++p)
+        if (p != sp.self) found.push_back(list_[p].id);
+    std::sort(found.begin(), found.end());
 }
 
 ShadowTable compute_shadow_orders(const OrderMap& orders) {
@@ -281,21 +300,6 @@ double shadow_overlap(std::span<const int64_t> a, std::span<const int64_t> b) {
         }
         ++uni;
     }
-    return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
-}
-
-double shadow_overlap_unsorted(std::span<const int64_t> a, std::span<const int64_t> b,
-                               std::vector<int64_t>& scratch) {
-    if (a.empty()) return 0.0;
-    // Sort the shorter list and look the longer one's numbers up in it.
-    const auto small = a.size() <= b.size() ? a : b;
-    const auto large = a.size() <= b.size() ? b : a;
-    scratch.assign(small.begin(), small.end());
-    std::sort(scratch.begin(), scratch.end());
-    size_t inter = 0;
-    for (int64_t x : large)
-        if (std::binary_search(scratch.begin(), scratch.end(), x)) ++inter;
-    const size_t uni = a.size() + b.size() - inter;
     return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
 }
 
@@ -772,9 +776,6 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         pairs.insert(pairs.end(), sell.begin(), sell.end());
     }
     const ShadowIndex tshadow(tmap), yshadow(ymap);
-    std::vector<int64_t> st, sy, scratch;
-    bool have_sy = false;
-    int64_t sy_of = 0;
 
     DayMemo tmemo(today.sorted), ymemo(yesterday.sorted);
     std::unordered_map<int64_t, MarketValues> tmarket, ymarket;
@@ -793,14 +794,7 @@ Result<PairTable> compute_pair_table(std::vector<ParsedTrade> today_in, std::vec
         const OrderInfo& Y = ymap.at(pairs[k].second);
         double* row = out.values.data() + k * C;
         row[0] = static_cast<double>(pairs[k].first);
-        tshadow.walk(T.order_id, st);
-        // Consecutive rows often share yesterday's partner (pairs run by ascending today's number).
-        if (!have_sy || sy_of != Y.order_id) {
-            yshadow.walk(Y.order_id, sy);
-            have_sy = true;
-            sy_of = Y.order_id;
-        }
-        const double overlap = shadow_overlap_unsorted(st, sy, scratch);
+        const double overlap = tshadow.overlap(tshadow.span_of(T.order_id), yshadow, yshadow.span_of(Y.order_id));
         const auto m = metrics_with_overlap(T, Y, today.sorted, yesterday.sorted, overlap, tc, yc, tmemo.probes(T),
                                             ymemo.probes(Y));
         for (size_t j = 0; j < kPairMeasures; ++j) {

@@ -96,8 +96,16 @@ public:
     explicit ShadowIndex(const OrderMap& orders);
     // The shadow orders of `id` (an order of the map), ascending and without duplicates, into `out`.
     void shadows_of(int64_t id, std::vector<int64_t>& out) const;
-    // The same orders in walk order (each order once), unsorted.
-    void walk(int64_t id, std::vector<int64_t>& out) const;
+    // The shadow orders of an order are the orders at positions lo..hi of the sorted list, its own
+    // position excepted.
+    struct Span {
+        size_t self = 0, lo = 0, hi = 0;
+        size_t size() const { return hi - lo; }
+    };
+    Span span_of(int64_t id) const;
+    // The shadow overlap of order `a` of this index with order `b` of `other`, counted without listing
+    // either set: the shorter span's numbers are looked up in the other index.
+    double overlap(const Span& a, const ShadowIndex& other, const Span& b) const;
 
 private:
     struct Entry {
@@ -110,8 +118,7 @@ private:
 ShadowTable compute_shadow_orders(const OrderMap& orders);
 // Jaccard index of two ascending duplicate-free sequences; 0 when `a` is empty.
 double shadow_overlap(std::span<const int64_t> a, std::span<const int64_t> b);
-// The same index of two duplicate-free sequences in any order (`scratch` is working space).
-double shadow_overlap_unsorted(std::span<const int64_t> a, std::span<const int64_t> b, std::vector<int64_t>& scratch);
+
 
 struct DayContext {
     double first_time = 0.0;
