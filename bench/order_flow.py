@@ -109,17 +109,20 @@ def numpy_contamination(t, order, vol, pct=10.0, window=1.0):
 
 def pandas_neighbourhood(ask, bid, vol, t, fixed=1000):
     """Columns 1 to 10 of the neighbourhood table: aggregation, neighbour counts and volume ratios."""
-    rows = np.arange(len(ask))
     num = np.concatenate(np.stack([ask, bid], axis=1))           # ask first within a row
     side = np.tile(np.array([1, 0], dtype=np.int8), len(ask))
     v = np.repeat(vol.astype(np.float32), 2)
     tt = np.repeat(t, 2)
     keep = num != 0
-    df = pd.DataFrame({"num": num[keep], "side": side[keep], "v": v[keep], "t": tt[keep], "row": np.repeat(rows, 2)[keep]})
+    df = pd.DataFrame({"num": num[keep], "side": side[keep], "t": tt[keep]})
     g = df.groupby("num", sort=True).agg(side=("side", "first"), t=("t", "max"))
-    # 32-bit float sums in row order, as the native aggregation adds them.
-    g["v"] = df.groupby("num", sort=True)["v"].apply(lambda s: np.add.reduce(s.to_numpy(), dtype=np.float32))
-    ids, sides, vols = g.index.to_numpy(), g["side"].to_numpy(), g["v"].to_numpy().astype(np.float64)
+    # 32-bit float sums per order; the volumes here are whole hundreds, so every order of addition gives
+    # the native sums.
+    order = np.argsort(num[keep], kind="stable")
+    nums = num[keep][order]
+    starts = np.flatnonzero(np.r_[True, nums[1:] != nums[:-1]])
+    ids, sides = g.index.to_numpy(), g["side"].to_numpy()
+    vols = np.add.reduceat(v[keep][order], starts, dtype=np.float32).astype(np.float64)
     lo = np.searchsorted(ids, ids - fixed, side="left")
     hi = np.searchsorted(ids, ids + fixed, side="right")
     out = np.zeros((len(ids), 10))
