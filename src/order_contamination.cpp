@@ -4,11 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
-#include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include "common/pool.hpp"
 
@@ -157,24 +154,40 @@ Result<std::vector<int64_t>> contaminate_parallel(View1<int64_t> exchtime, View1
     if (out.empty()) return out;
     QV_ASSIGN_OR_RETURN(auto arena, pool::private_arena(kParallelThreads));
     const size_t n = out.size();
-    VolumeMap sums;
-    std::vector<int64_t> all;
+    // Each worker sums the orders of its own share of order numbers over all trades: no merge, and
+    // exactly the sums of one pass.
+    constexpr size_t P = kParallelThreads;
+    auto part = [](int64_t id) {
+        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) % P;
+    };
+    std::vector<VolumeMap> sums(P);
+    LargeTrades lt;
+    lt.is_large.assign(n, 0);
     arena.execute([&] {
-        // Per-worker partial sums merged by order number: exactly the sums of one pass.
-        tbb::combinable<VolumeMap> parts;
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-            VolumeMap& m = parts.local();
-            for (size_t i = r.begin(); i != r.end(); ++i) m[order[i]] += volume[i];
+        tbb::parallel_for(size_t{0}, P, [&](size_t w) {
+            VolumeMap& m = sums[w];
+            m.reserve(n / 4 / P + 1);
+            for (size_t i = 0; i < n; ++i)
+                if (part(order[i]) == w) m[order[i]] += volume[i];
         });
-        parts.combine_each([&](const VolumeMap& m) {
-            for (const auto& [k, s] : m) sums[k] += s;
-        });
-        all.reserve(sums.size());
-        for (const auto& [k, s] : sums) all.push_back(clamped(s));
-        tbb::parallel_sort(all.begin(), all.end(), std::greater<>());
     });
-    const int64_t T = all[large_count(p.share, all.size()) - 1];
-    const LargeTrades lt = large_trades(exchtime, order, sums, T);
+    std::vector<int64_t> all;
+    for (const auto& m : sums)
+        for (const auto& [k, v] : m) all.push_back(clamped(v));
+    const size_t k = large_count(p.share, all.size());
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end(), std::greater<>());
+    const int64_t T = all[k - 1];
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i)
+                lt.is_large[i] = clamped(sums[part(order[i])].at(order[i])) >= T ? 1 : 0;
+        });
+    });
+    for (size_t i = 0; i < n; ++i)
+        if (lt.is_large[i]) {
+            lt.index.push_back(i);
+            lt.time.push_back(exchtime[i]);
+        }
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
             relabel(exchtime, lt, lt.is_large, order, p.window_ns, out, r.begin(), r.end());
