@@ -264,3 +264,21 @@ with tempfile.TemporaryDirectory() as root:
     scalars, names, vectors, _ = quelvan.personalized_meeting_features(20240102, "600001", 4, "ret_corr")
     print(f"meeting features of 600001 among its 3 best return-correlated peers: "
           f"{names[1]} = {scalars[1]:.3f}, {len(vectors)} minute series of {len(vectors[0])}")
+# ---- Order-id flow metrics: today's orders paired with yesterday's nearest order numbers (two generated days)
+with tempfile.TemporaryDirectory() as root:
+    level2_gen.make_tree(root, codes=("000001",), dates=(20240102, 20240103), n_trades=3000)
+    os.environ["QUELVAN_LEVEL2_PATH"] = root
+    yesterday = quelvan.read_trade_fast("000001", 20240102)
+    today = quelvan.read_trade_fast("000001", 20240103)
+    del os.environ["QUELVAN_LEVEL2_PATH"]
+    values, names = quelvan.calculate_order_pair_metrics_more_v2(today, yesterday, 0.001)
+    print(f"order pairs: {values.shape[0]} of today's orders found a partner among yesterday's "
+          f"(tolerance 0.1% of the order number); {len(names)} columns, e.g. {names[:3]} ... {names[-1]}")
+    table = dict(zip(names, values.T))
+    print(f"  median |turnover diff| {np.median(table['abs_turnover_diff']):.0f}, median |time-of-day shift| "
+          f"{np.nanmedian(table['abs_obs_displacement']):.3f}, mean trades per paired order "
+          f"{table['trade_count'].mean():.2f}")
+    check, _ = quelvan.verify_order_pair_metrics_more_v2(today, yesterday, 0.001)
+    print("  the factor pipeline's form on the same trades gives the same table:",
+          np.array_equal(check, values, equal_nan=True))
+    print("  Hurst exponent (R/S) of today's prices:", round(quelvan.hurst_exponent_rs(today[:, 1].copy()), 3))

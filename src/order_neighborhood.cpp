@@ -1,0 +1,263 @@
+#include "order_neighborhood.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "common/pool.hpp"
+
+namespace qv::order_neighborhood {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+    return r;
+}
+int64_t sat_sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMin : kMax;
+    return r;
+}
+int64_t to_i64(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= static_cast<double>(kMax)) return kMax;
+    if (x <= static_cast<double>(kMin)) return kMin;
+    return static_cast<int64_t>(x);
+}
+
+class Budget {
+public:
+    explicit Budget(std::optional<uint64_t> ms) : start_(std::chrono::steady_clock::now()) {
+        if (ms) {
+            limited_ = true;
+            const uint64_t secs = *ms / 1000;
+            const uint64_t rest = (*ms % 1000) * 1'000'000ull;
+            // Seconds beyond what the clock can count never expire.
+            budget_ns_ = secs > std::numeric_limits<uint64_t>::max() / 1'000'000'000ull - 1
+                             ? std::numeric_limits<uint64_t>::max()
+                             : secs * 1'000'000'000ull + rest;
+        }
+    }
+    bool limited() const { return limited_; }
+    bool expired() const {
+        if (!limited_) return false;
+        const auto d = std::chrono::steady_clock::now() - start_;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        const uint64_t elapsed = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+        return elapsed > budget_ns_;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    bool limited_ = false;
+    uint64_t budget_ns_ = 0;
+};
+
+// Inclusive table positions [lo, hi] of the numbers within [N - r, N + r]; lo > hi when none.
+struct Range {
+    size_t lo = 1, hi = 0;
+};
+
+Range neighbourhood(const std::vector<int64_t>& ids, size_t k, const Options& opt) {
+    const int64_t N = ids[k];
+    int64_t r;
+    if (opt.kind == Kind::Fixed) {
+        r = opt.fixed_range;
+    } else {
+        r = std::max<int64_t>(to_i64(std::abs(opt.percentage_range * static_cast<double>(N) / 100.0)), 1);
+    }
+    if (r < 0) return {};
+    const int64_t lo_v = sat_sub(N, r), hi_v = sat_add(N, r);
+    const size_t lo = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), lo_v) - ids.begin());
+    const size_t end = static_cast<size_t>(std::upper_bound(ids.begin(), ids.end(), hi_v) - ids.begin());
+    if (end == 0 || end - 1 < lo) return {};
+    return {lo, end - 1};
+}
+
+// Pearson correlation over a neighbour list; 0 when either spread is below 1e-15.
+template <class X, class Y>
+double correlation(size_t m, X x, Y y) {
+    double sx = 0.0, sy = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        sx += x(i);
+        sy += y(i);
+    }
+    const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const double dx = x(i) - mx, dy = y(i) - my;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    const double a = std::sqrt(sxx), b = std::sqrt(syy);
+    if (a < 1e-15 || b < 1e-15) return 0.0;
+    return sxy / (a * b);
+}
+
+double gap(int64_t a, int64_t b) {
+    return static_cast<double>(a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                      : static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+}
+
+void order_row(const std::vector<OrderRecord>& table, size_t k, Range rg, double* row) {
+    const OrderRecord& o = table[k];
+    row[0] = static_cast<double>(o.id);
+    row[1] = o.side ? 1.0 : 0.0;
+    // Members of each list, in ascending position order.
+    std::vector<size_t> same, opp;
+    for (size_t j = rg.lo; j <= rg.hi && rg.lo <= rg.hi; ++j) {
+        if (j == k) continue;
+        (table[j].side == o.side ? same : opp).push_back(j);
+    }
+    if (same.empty() && opp.empty()) return;
+    auto sums = [&](const std::vector<size_t>& list, double& vol, double& gaps) {
+        vol = 0.0;
+        gaps = 0.0;
+        for (size_t j : list) {
+            vol += static_cast<double>(table[j].volume);
+            gaps += gap(table[j].time, o.time);
+        }
+    };
+    double VS, DS, VO, DO;
+    sums(same, VS, DS);
+    sums(opp, VO, DO);
+    const double nS = static_cast<double>(same.size()), nO = static_cast<double>(opp.size());
+    const double v = static_cast<double>(o.volume);
+    if (v > 0.0) {
+        const double w = 1.0 / v;
+        row[2] = w * VS;
+        row[3] = w * VO;
+        row[4] = same.empty() ? 0.0 : w * (VS / nS);
+        row[5] = opp.empty() ? 0.0 : w * (VO / nO);
+        row[6] = w * (VS + VO);
+        row[7] = w * (VS + VO) / (nS + nO);
+    }
+    row[8] = nS;
+    row[9] = nO;
+    row[10] = DS * 1e-9;
+    row[11] = DO * 1e-9;
+    row[12] = same.empty() ? 0.0 : (DS / nS) * 1e-9;
+    row[13] = opp.empty() ? 0.0 : (DO / nO) * 1e-9;
+    auto corr_pair = [&](const std::vector<size_t>& list, double& gap_corr, double& time_corr) {
+        if (list.size() < 2) return;
+        auto vol = [&](size_t i) { return static_cast<double>(table[list[i]].volume); };
+        gap_corr = correlation(list.size(), [&](size_t i) { return gap(table[list[i]].time, o.time); }, vol);
+        time_corr = correlation(list.size(), [&](size_t i) { return static_cast<double>(table[list[i]].time) / 1e9; }, vol);
+    };
+    corr_pair(same, row[14], row[16]);
+    corr_pair(opp, row[15], row[17]);
+}
+
+// Runs f(k) for every order, in chunks that begin at multiples of 100 where the clock is read;
+// false when the budget ran out.
+template <class F>
+bool for_orders(size_t n, const Budget& budget, pool::Arena* arena, F&& f) {
+    std::atomic<bool> stop{false};
+    auto chunk = [&](size_t c) {
+        const size_t begin = c * kClockStride, end = std::min(n, begin + kClockStride);
+        for (size_t k = begin; k < end; ++k) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            if (k == begin && budget.expired()) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+            f(k);
+        }
+    };
+    const size_t chunks = (n + kClockStride - 1) / kClockStride;
+    if (arena) arena->parallel_for(0, chunks, chunk);
+    else
+        for (size_t c = 0; c < chunks && !stop.load(); ++c) chunk(c);
+    return !stop.load();
+}
+
+}  // namespace
+
+Result<Kind> parse_kind(std::string_view text) {
+    if (text == "fixed") return Kind::Fixed;
+    if (text == "percentage") return Kind::Percentage;
+    return value_error(kMsgKind);
+}
+
+std::vector<OrderRecord> ultra_fast_aggregate(std::span<const int64_t> ask, std::span<const int64_t> bid,
+                                              std::span<const double> volume, std::span<const int64_t> exchtime) {
+    std::unordered_map<int64_t, OrderRecord> map;
+    map.reserve(ask.size() / 10);
+    auto add = [&](int64_t id, size_t i, uint8_t side) {
+        if (id == 0) return;
+        const float v = static_cast<float>(volume[i]);
+        auto [it, fresh] = map.try_emplace(id);
+        OrderRecord& r = it->second;
+        if (fresh) {
+            r = {id, v, exchtime[i], side};
+        } else {
+            r.volume += v;
+            r.time = std::max(r.time, exchtime[i]);
+        }
+    };
+    for (size_t i = 0; i < ask.size(); ++i) {
+        add(ask[i], i, 1);
+        add(bid[i], i, 0);
+    }
+    std::vector<OrderRecord> table;
+    table.reserve(map.size());
+    for (const auto& [k, r] : map) table.push_back(r);
+    std::sort(table.begin(), table.end(), [](const OrderRecord& a, const OrderRecord& b) { return a.id < b.id; });
+    return table;
+}
+
+std::vector<std::string> column_names() {
+    return {"订单编号",     "订单类型",     "同向成交量比",   "异向成交量比",   "同向均量比",     "异向均量比",
+            "总成交量比",   "总均量比",     "同向邻居数",     "异向邻居数",     "同向时差总和",   "异向时差总和",
+            "同向时差均值", "异向时差均值", "同向时差量相关", "异向时差量相关", "同向时间量相关", "异向时间量相关"};
+}
+
+Result<std::optional<Table>> analyze(std::span<const int64_t> ask, std::span<const int64_t> bid,
+                                     std::span<const double> volume, std::span<const int64_t> exchtime,
+                                     const Options& opt) {
+    const size_t n = ask.size();
+    if (bid.size() != n || volume.size() != n || exchtime.size() != n) return value_error(kMsgLengths);
+    if (n == 0) return std::optional<Table>(Table{});
+    const Budget budget(opt.timeout_ms);
+
+    std::optional<pool::Arena> arena;
+    if (opt.num_threads >= 2) {
+        auto a = pool::private_arena(opt.num_threads);
+        if (!a.ok()) a = pool::private_arena(pool::shared_size());
+        if (!a.ok()) return std::move(a).error();
+        arena.emplace(std::move(a).value());
+    }
+    pool::Arena* pa = arena ? &*arena : nullptr;
+
+    std::vector<OrderRecord> table;
+    if (pa) pa->execute([&] { table = ultra_fast_aggregate(ask, bid, volume, exchtime); });
+    else table = ultra_fast_aggregate(ask, bid, volume, exchtime);
+    if (table.empty()) return std::optional<Table>(Table{});
+    if (budget.expired()) return std::optional<Table>();
+
+    const size_t m = table.size();
+    std::vector<int64_t> ids(m);
+    for (size_t k = 0; k < m; ++k) ids[k] = table[k].id;
+    std::vector<Range> ranges(m);
+    if (!for_orders(m, budget, pa, [&](size_t k) { ranges[k] = neighbourhood(ids, k, opt); }))
+        return std::optional<Table>();
+    if (budget.expired()) return std::optional<Table>();
+
+    Table out;
+    out.rows = m;
+    out.values.assign(m * kColumns, 0.0);
+    if (!for_orders(m, budget, pa, [&](size_t k) { order_row(table, k, ranges[k], out.values.data() + k * kColumns); }))
+        return std::optional<Table>();
+    return std::optional<Table>(std::move(out));
+}
+
+}  // namespace qv::order_neighborhood
