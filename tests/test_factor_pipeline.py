@@ -90,13 +90,15 @@ def test_observable_order_rows_are_cut_and_padded_to_L(level2, tmp_path):
     assert same(s, f[:100]) and same(l[:61344], f) and np.isnan(l[61344:]).all() and len(l) == 70000
 
 
-def test_missing_files_and_days_without_a_previous_day_give_rows_of_nan(level2, tmp_path):
+def test_missing_files_and_days_without_order_pairs_give_rows_of_nan(level2, tmp_path):
+    for d in DAYS[:2]:  # a stock-day with a trade file but no trades: no order pairs on either side
+        level2_gen.write_csv(level2_gen.trade_path(level2.root, "000777", d), level2_gen.TRADE_HEADER, [])
     path = tmp_path / "b.bin"
-    tasks = [[DAYS[1], "300999"], [DAYS[0], CODES[0]], [20231229, CODES[0]]]
-    # L = 9: an order-pair row is never left short (zeros would pad it in the file).
+    tasks = [[DAYS[1], "300999"], [DAYS[0], CODES[0]], [20231229, CODES[0]], [DAYS[1], "000777"]]
+    # L = 9: the two NaN halves of 4 values are sized to 9, never left short (zeros would pad them in the file).
     qv.run_factor_pipeline("order_pair_hm90", tasks, 2, str(path), 9, DAYS, mode="thread")
     rows = rows_by_task(path)
-    assert len(rows) == 3 and all(len(v) == 9 and np.isnan(v).all() for v in rows.values())
+    assert len(rows) == 4 and all(len(v) == 9 and np.isnan(v).all() for v in rows.values())
 
 
 def test_resume_skips_what_the_backup_file_holds(level2, tmp_path, capfd):
