@@ -16,6 +16,17 @@ void read_param(py::Args& args, PyObject* dict, const char* key, T& field) {
     field = args.with_prefix(6, [&] { return py::Converter<T>::convert(held.get()); });
 }
 
+// The pipeline prints straight to the process's streams: what Python buffered goes out first.
+void flush_python_streams() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (stream == nullptr || stream == Py_None) continue;
+        PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+        if (r == nullptr) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+}
+
 }  // namespace
 
 QV_FUNCTION(run_factor_pipeline,
@@ -74,6 +85,7 @@ QV_FUNCTION(run_factor_pipeline,
     if (args.has(15)) c.store_dir = args.get<py::Path>(15).text;
     c.store_factor_names = args.get_opt<std::vector<std::string>>(16);
 
+    flush_python_streams();
     qv::Status st = qv::ok();
     {
         py::ReleaseGil nogil;
