@@ -300,3 +300,15 @@ with tempfile.TemporaryDirectory() as root:
     print("  the factor pipeline's form on the same trades gives the same table:",
           np.array_equal(check, values, equal_nan=True))
     print("  Hurst exponent (R/S) of today's prices:", round(quelvan.hurst_exponent_rs(today[:, 1].copy()), 3))
+# ---- Factor pipeline: order-pair factors of 3 stock-days in quelvan_worker processes, into the shard stores ----
+with tempfile.TemporaryDirectory() as root:
+    days = [20240102, 20240103, 20240104]
+    level2_gen.make_tree(os.path.join(root, "l2"), codes=("000001", "600000"), dates=days, n_trades=1500)
+    os.environ["QUELVAN_LEVEL2_PATH"] = os.path.join(root, "l2")
+    tasks = [[d, c] for d in days[1:] for c in ("000001", "600000")]
+    store = os.path.join(root, "store")
+    quelvan.run_factor_pipeline("order_pair_hm90", tasks, 2, os.path.join(root, "backup_hm90.bin"), 3740, days,
+                                store_dir=store)
+    del os.environ["QUELVAN_LEVEL2_PATH"]
+    held = sum(quelvan.factor_store_v5_info(os.path.join(store, f"shard_{i}"))["record_count"] for i in range(8))
+    print(f"factor pipeline: {held} rows of 3740 order-pair factors in the 8 date shards")

@@ -9,22 +9,17 @@
 #include <cstring>
 #include <limits>
 
-#include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
-#include <parquet/properties.h>
 
 #include "backup_column_cache.hpp"
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
+#include "parquet_io/parquet_io.hpp"
 
 namespace qv::backup_column_cache {
 
 namespace bs = qv::backup_store;
 
 namespace {
-
-constexpr int64_t kRowGroupRows = 1048576;
 
 std::string text_of(int err) { return bs::sys_text(err); }
 
@@ -166,58 +161,34 @@ qv::Status export_single_column(const std::string& cache_dir, const CacheManifes
         cells[static_cast<size_t>(col_of[rows.code_ids[i]]) * D + d] = rows.values[i];  // later rows win
     }
 
-    std::vector<std::shared_ptr<arrow::Field>> fields;
-    std::vector<std::shared_ptr<arrow::Array>> arrays;
-    fields.push_back(arrow::field("date", arrow::int64(), /*nullable=*/false));
-    {
-        arrow::Int64Builder b;
-        auto st = b.AppendValues(date_axis);
-        std::shared_ptr<arrow::Array> a;
-        if (st.ok()) st = b.Finish(&a);
-        if (!st.ok()) return qv::io_error("构建 RecordBatch 失败: " + st.ToString());
-        arrays.push_back(std::move(a));
-    }
+    std::vector<std::string> names;
+    std::vector<const double*> columns;
+    names.reserve(C);
+    columns.reserve(C);
     for (size_t k = 0; k < C; ++k) {
         auto it = codes.find(code_axis[k]);
-        std::string name = it != codes.end() ? it->second : std::to_string(code_axis[k]);
-        fields.push_back(arrow::field(with_exchange_suffix(name), arrow::float64(), /*nullable=*/true));
-        arrow::DoubleBuilder b;
-        // values only, no validity bitmap: a missing pair is NaN, never null
-        auto st = b.AppendValues(cells.data() + k * D, static_cast<int64_t>(D));
-        std::shared_ptr<arrow::Array> a;
-        if (st.ok()) st = b.Finish(&a);
-        if (!st.ok()) return qv::io_error("构建 RecordBatch 失败: " + st.ToString());
-        arrays.push_back(std::move(a));
+        names.push_back(with_exchange_suffix(it != codes.end() ? it->second : std::to_string(code_axis[k])));
+        columns.push_back(cells.data() + k * D);
     }
-    std::vector<double>().swap(cells);
-    auto schema = arrow::schema(fields);
-    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(D), arrays);
-    auto validated = batch->Validate();
-    if (!validated.ok()) return qv::io_error("构建 RecordBatch 失败: " + validated.ToString());
-    auto table = arrow::Table::FromRecordBatches(schema, {batch});
-    if (!table.ok()) return qv::io_error("构建 RecordBatch 失败: " + table.status().ToString());
+    std::string load_error;
+    const parquet_io::Api* pio = parquet_io::api(load_error);
+    if (!pio) return qv::io_error("创建 Parquet writer 失败: " + load_error);
 
     // Written beside the target and renamed into place, so a failed export leaves no
     // half-written Parquet file behind.
     const std::string path = output_dir + "/" + factor_name + ".parquet";
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp)) return qv::io_error("创建文件 " + path + " 失败: " + text_of(e));
-    int dupfd = ::dup(tmp.fd());
-    if (dupfd < 0) return qv::io_error("创建文件 " + path + " 失败: " + text_of(errno));
-    auto out = arrow::io::FileOutputStream::Open(dupfd);
-    if (!out.ok()) {
-        ::close(dupfd);
-        return qv::io_error("创建文件 " + path + " 失败: " + out.status().ToString());
+    // NaN stays NaN (a missing pair is never null); default writer properties, one record batch.
+    auto written = pio->write_wide(tmp.fd(), date_axis, names, columns, /*nan_as_null=*/false, {});
+    switch (written.failed) {
+    case parquet_io::Stage::None: break;
+    case parquet_io::Stage::Build: return qv::io_error("构建 RecordBatch 失败: " + written.error);
+    case parquet_io::Stage::Writer: return qv::io_error("创建 Parquet writer 失败: " + written.error);
+    case parquet_io::Stage::Write: return qv::io_error("写入 parquet 失败: " + written.error);
+    case parquet_io::Stage::Close: return qv::io_error("关闭 parquet 失败: " + written.error);
+    default: return qv::io_error("创建文件 " + path + " 失败: " + written.error);
     }
-    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out,
-                                                   parquet::default_writer_properties(),
-                                                   parquet::default_arrow_writer_properties());
-    if (!writer.ok()) return qv::io_error("创建 Parquet writer 失败: " + writer.status().ToString());
-    auto st = (*writer)->WriteTable(**table, kRowGroupRows);
-    if (!st.ok()) return qv::io_error("写入 parquet 失败: " + st.ToString());
-    st = (*writer)->Close();
-    if (st.ok()) st = (*out)->Close();
-    if (!st.ok()) return qv::io_error("关闭 parquet 失败: " + st.ToString());
     if (int e = tmp.commit()) return qv::io_error("创建文件 " + path + " 失败: " + text_of(e));
     return qv::ok();
 }

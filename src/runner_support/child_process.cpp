@@ -171,16 +171,20 @@ Result<Pipe> make_pipe() {
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::string& program,
                                                           const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& env) {
+                                                          const std::vector<std::string>& env,
+                                                          bool share_stderr) {
     QV_ASSIGN_OR_RETURN(Pipe in, make_pipe());
     QV_ASSIGN_OR_RETURN(Pipe out, make_pipe());
-    QV_ASSIGN_OR_RETURN(Pipe err, make_pipe());
+    Pipe err;
+    if (!share_stderr) {
+        QV_ASSIGN_OR_RETURN(err, make_pipe());
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in.read_end.get(), 0);
     posix_spawn_file_actions_adddup2(&fa, out.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err.write_end.get(), 2);
+    if (!share_stderr) posix_spawn_file_actions_adddup2(&fa, err.write_end.get(), 2);
 
     // The child starts with no blocked signals and the default SIGPIPE and SIGINT actions, whatever
     // the host thread uses.

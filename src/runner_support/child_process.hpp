@@ -74,10 +74,12 @@ class ChildProcess {
 public:
     // Starts `program` (searched on PATH when it has no '/') with `args` and the environment `env`
     // ("NAME=value" strings). Standard input, output and error are pipes to the host; nothing else is
-    // inherited. The error is the system's text of why the start failed.
+    // inherited. The error is the system's text of why the start failed. With `share_stderr` the child
+    // writes to the host's own standard error instead of a pipe.
     static Result<std::shared_ptr<ChildProcess>> spawn(const std::string& program,
                                                        const std::vector<std::string>& args,
-                                                       const std::vector<std::string>& env);
+                                                       const std::vector<std::string>& env,
+                                                       bool share_stderr = false);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
