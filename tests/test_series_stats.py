@@ -431,13 +431,14 @@ def test_rank_tie_tolerance():
     same(qv.pandas_series_rank(np.full(3, np.nan), "dense", True, "bottom"), [1.0, 1.0, 1.0])
 
 
-def test_rank_option_errors_are_faults():
-    with pytest.raises(BaseException) as e:
+def test_rank_option_errors_are_value_errors_listing_the_choices():
+    # The same errors as rank_axis1: a caller's bad option is a ValueError, not the fault exception.
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         qv.pandas_series_rank(np.array([1.0]), "mean")
-    assert is_fault(e.value) and "不支持的method: mean" in str(e.value)
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(ValueError, match=r"^不支持的na_option: Keep \(可选: keep, top, bottom\)$"):
         qv.pandas_series_rank(np.array([1.0]), "mean", True, "Keep")
-    assert is_fault(e.value) and "不支持的na_option: Keep" in str(e.value)
+    with pytest.raises(ValueError, match="^不支持的method: mean"):
+        qv.pandas_series_rank(np.array([np.nan]), "mean", True, "top")
     # nothing to rank: the method is never consulted; an empty series checks nothing
     same(qv.pandas_series_rank(np.array([np.nan, np.nan]), "mean"), [np.nan, np.nan])
     assert qv.pandas_series_rank(np.empty(0), "bad", True, "xyz").shape == (0,)

@@ -267,15 +267,15 @@ def test_rank_documented_rows(row, kwargs, expected):
 
 def test_rank_option_errors_and_when_they_are_raised():
     one = np.array([[1.0, 2.0]])
-    with pytest.raises(ValueError, match="^不支持的na_option: Keep$"):
+    with pytest.raises(ValueError, match=r"^不支持的na_option: Keep \(可选: keep, top, bottom\)$"):
         quelvan.rank_axis1(one, na_option="Keep")
-    with pytest.raises(ValueError, match="^不支持的method: mean$"):
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         quelvan.rank_axis1(one, method="mean")
     for empty in (np.empty((0, 3)), np.empty((3, 0))):
         assert quelvan.rank_axis1(empty, "mean", True, "Keep").shape == empty.shape
     # A row of only NaN under "keep" has nothing to rank and never consults the method.
     assert np.isnan(quelvan.rank_axis1(np.array([[NAN, NAN]]), "mean")).all()
-    with pytest.raises(ValueError, match="^不支持的method: mean$"):
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         quelvan.rank_axis1(np.array([[NAN, NAN]]), "mean", True, "top")
     for bad in (dict(method=None), dict(ascending=None), dict(ascending=1), dict(na_option=None)):
         with pytest.raises(TypeError):

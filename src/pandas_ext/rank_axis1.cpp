@@ -127,7 +127,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
     std::fill(out, out + m, kNaN);
     if (m == 0) return qv::ok();
     const auto na = parse_na_option(na_option);
-    if (!na) return qv::value_error(kUnsupportedNaOption + std::string(na_option));
+    if (!na) return qv::value_error(kUnsupportedNaOption + std::string(na_option) + kAcceptedNaOptions);
 
     s.values.clear();
     s.columns.clear();
@@ -146,7 +146,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
     const bool rank_nans = nn > 0 && *na != NaOption::Keep;
     if (nv == 0 && !rank_nans) return qv::ok();
     const auto meth = parse_rank_method(method);
-    if (!meth) return qv::value_error(kUnsupportedRankMethod + std::string(method));
+    if (!meth) return qv::value_error(kUnsupportedRankMethod + std::string(method) + kAcceptedRankMethods);
 
     if (nv > 0) sort_valid(s, ascending);
     const double o = *na == NaOption::Top ? double(nn) : 0.0;
