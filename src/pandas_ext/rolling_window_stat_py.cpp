@@ -1,6 +1,9 @@
 #include "binding/binding.hpp"
 #include "pandas_ext/rolling_window_stat.hpp"
 
+#include <optional>
+#include <span>
+
 namespace py = qv::py;
 namespace pe = qv::pandas_ext;
 
@@ -18,6 +21,27 @@ py::Object float_list(const std::vector<double>& values) {
     return list;
 }
 
+// A C-contiguous 1-D float64 array is read in place; any other sequence is converted value by value.
+struct Floats {
+    std::optional<py::Array<double>> array;
+    std::vector<double> owned;
+    std::span<const double> span() const {
+        return array ? std::span<const double>(array->data(), array->shape(0)) : std::span<const double>(owned);
+    }
+};
+
+Floats floats(const py::Args& args, size_t i) {
+    Floats f;
+    try {
+        f.array.emplace(args.array<double>(i, 1, py::Contig::Required));
+        return f;
+    } catch (const py::PyErrorSet&) {
+        PyErr_Clear();
+    }
+    f.owned = args.get<std::vector<double>>(i);
+    return f;
+}
+
 }  // namespace
 
 QV_FUNCTION(rolling_window_stat,
@@ -26,12 +50,12 @@ QV_FUNCTION(rolling_window_stat,
             "times 须非递减；返回与 times 等长的列表，无定义处为 NaN。",
             "times", "values", "window", "stat_type", "include_current")
 {
-    const auto times = args.get<std::vector<double>>(0);
-    const auto values = args.get<std::vector<double>>(1);
+    const Floats times = floats(args, 0);
+    const Floats values = floats(args, 1);
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
-    return float_list(py::check(pe::rolling_window_stat(times, values, window, stat, include_current)));
+    return float_list(py::check(pe::rolling_window_stat(times.span(), values.span(), window, stat, include_current)));
 }
 
 QV_FUNCTION(rolling_window_stat_backward,
@@ -39,11 +63,11 @@ QV_FUNCTION(rolling_window_stat_backward,
             "stat_type 另可取 first。times 须非递减；返回与 times 等长的列表，无定义处为 NaN。",
             "times", "values", "window", "stat_type", "include_current")
 {
-    const auto times = args.get<std::vector<double>>(0);
-    const auto values = args.get<std::vector<double>>(1);
+    const Floats times = floats(args, 0);
+    const Floats values = floats(args, 1);
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
     return float_list(
-        py::check(pe::rolling_window_stat_backward(times, values, window, stat, include_current)));
+        py::check(pe::rolling_window_stat_backward(times.span(), values.span(), window, stat, include_current)));
 }
