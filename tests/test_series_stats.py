@@ -376,7 +376,7 @@ METHODS = ["average", "min", "max", "first", "dense"]
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("na_option", ["keep", "top", "bottom"])
 @pytest.mark.parametrize("ascending", [True, False])
-@pytest.mark.parametrize("size", [60, 20000])  # comparison sort and radix sort paths
+@pytest.mark.parametrize("size", [60, 20000, 300_000])  # comparison, radix and parallel radix paths
 def test_rank_matches_pandas(rng, method, na_option, ascending, size):
     x = rng.integers(-20, 20, size=size).astype(float) * 0.5
     x[rng.random(size) < 0.1] = np.nan
@@ -395,7 +395,11 @@ def test_rank_matches_pandas(rng, method, na_option, ascending, size):
 def test_rank_random_floats_match_pandas(rng):
     x = rng.normal(size=50000)
     x[::7] = np.nan
+    long = np.repeat(rng.normal(size=200_000), 2)[rng.permutation(400_000)]  # the parallel sort, with ties
+    long[::13] = np.nan
     for method in METHODS:
+        same(qv.pandas_series_rank(long, method, False, "bottom"),
+             pd.Series(long).rank(method=method, ascending=False, na_option="bottom").to_numpy())
         same(qv.pandas_series_rank(x, method), pd.Series(x).rank(method=method).to_numpy())
 
 
