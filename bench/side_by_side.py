@@ -55,9 +55,9 @@ def print_threads():
           f"numpy OpenBLAS {blas_threads()}; pandas/numpy element-wise code single-threaded")
 
 
-def interleaved(sides, rounds=5):
+def interleaved(sides, rounds=5, warmup=True):
     """sides: {name: zero-argument callable}. Returns {name: median seconds}."""
-    for fn in sides.values():
+    for fn in sides.values() if warmup else ():
         fn()
     times = {name: [] for name in sides}
     for _ in range(rounds):
@@ -69,9 +69,9 @@ def interleaved(sides, rounds=5):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def compare(label, ours, refs, rounds=5):
+def compare(label, ours, refs, rounds=5, warmup=True):
     """Times quelvan's `ours` against each reference of `refs` ({name: callable}), interleaved."""
-    med = interleaved({"quelvan": ours, **refs}, rounds)
+    med = interleaved({"quelvan": ours, **refs}, rounds, warmup)
     print(f"{label}: quelvan {med['quelvan'] * 1e3:9.1f} ms (median of {rounds})")
     for name in refs:
         print(f"    {name:<58} {med[name] * 1e3:9.1f} ms   ratio {med[name] / med['quelvan']:6.2f}x")
