@@ -497,9 +497,14 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
     const auto stat = parse_window_stat(stat_type, backward);
     if (!stat) return qv::value_error(kUnsupportedStat + std::string(stat_type));
     if (std::isnan(window)) return qv::value_error("window 不能为 NaN");
-    for (size_t i = 0; i < times.size(); ++i) {
-        if (std::isnan(times[i])) return qv::value_error("times 不能包含 NaN");
-        if (i > 0 && times[i] < times[i - 1]) return qv::value_error("times 必须按非递减顺序排列");
+    // One branch-free pass over the times; the rows are looked at again only when it finds a fault.
+    bool fault = std::isnan(times[0]);
+    for (size_t i = 1; i < times.size(); ++i) fault |= !(times[i] >= times[i - 1]);
+    if (fault) {
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (std::isnan(times[i])) return qv::value_error("times 不能包含 NaN");
+            if (i > 0 && times[i] < times[i - 1]) return qv::value_error("times 必须按非递减顺序排列");
+        }
     }
     if (*stat != WindowStat::Count && values.size() < times.size()) {
         return qv::value_error("values 的长度不能小于 times 的长度: " +
@@ -512,26 +517,47 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
 Result<std::vector<double>> run(std::span<const double> times, std::span<const double> values,
                                 double window, std::string_view stat_type, bool include_current,
                                 bool is_backward) {
-    if (times.empty()) return std::vector<double>{};
-    auto stat = validate(times, values, window, stat_type, is_backward);
-    if (!stat) return stat.error();
-    const Inputs in{times, values, window, *stat, include_current};
-    const size_t n = times.size();
-    std::vector<double> out(n);
-    const RowsFn fn = rows_fn(*stat);
+    auto job = WindowStatJob::plan(times, values, window, stat_type, include_current, is_backward);
+    if (!job) return job.error();
+    std::vector<double> out(job->rows());
     // Windows are independent: blocks of rows run in parallel, each walking its own windows.
-    const size_t tasks = (n + kRowsPerTask - 1) / kRowsPerTask;
-    if (tasks == 1) {
-        fn(in, is_backward, 0, n, out.data());
+    if (job->blocks() == 1) {
+        job->run_block(0, out.data());
     } else {
-        pool::shared_arena().parallel_for(0, tasks, [&](size_t b) {
-            fn(in, is_backward, b * kRowsPerTask, std::min(n, (b + 1) * kRowsPerTask), out.data());
-        });
+        pool::shared_arena().parallel_for(0, job->blocks(), [&](size_t b) { job->run_block(b, out.data()); });
     }
     return out;
 }
 
 }  // namespace
+
+Result<WindowStatJob> WindowStatJob::plan(std::span<const double> times, std::span<const double> values,
+                                          double window, std::string_view stat_type, bool include_current,
+                                          bool backward) {
+    WindowStatJob job;
+    job.times_ = times;
+    job.values_ = values;
+    job.window_ = window;
+    job.include_current_ = include_current;
+    job.backward_ = backward;
+    if (times.empty()) return job;  // nothing is examined, not even the statistic's name
+    auto stat = validate(times, values, window, stat_type, backward);
+    if (!stat) return stat.error();
+    job.stat_ = *stat;
+    return job;
+}
+
+size_t WindowStatJob::blocks() const { return (rows() + kRowsPerTask - 1) / kRowsPerTask; }
+
+std::pair<size_t, size_t> WindowStatJob::block_rows(size_t b) const {
+    return {b * kRowsPerTask, std::min(rows(), (b + 1) * kRowsPerTask)};
+}
+
+void WindowStatJob::run_block(size_t b, double* out) const {
+    const Inputs in{times_, values_, window_, stat_, include_current_};
+    const auto [first, last] = block_rows(b);
+    rows_fn(stat_)(in, backward_, first, last, out);
+}
 
 std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward) {
     static constexpr std::pair<std::string_view, WindowStat> kNames[] = {
