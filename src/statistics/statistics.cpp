@@ -89,11 +89,11 @@ std::vector<double> gather(qv::View1<double> v, std::size_t n)
 // each position still sums its own returns in index order.
 constexpr std::size_t kBlock = 256;
 
-// Eight positions side by side in four independent pairs of lanes (the additions of one
-// position depend on each other, so several positions keep the adder busy); each lane
-// performs exactly the scalar sequence of its position.
-using Lanes = double __attribute__((vector_size(16)));
-constexpr std::size_t kWidth = 8, kPairs = kWidth / 2;
+// Sixteen positions side by side in four independent groups of four lanes (the additions of one
+// position depend on each other, so several positions keep the adder busy); each lane performs
+// exactly the scalar sequence of its position. Built for AVX2 where the processor has it.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = 16, kPairs = kWidth / 4;
 
 inline Lanes load(const double* p)
 {
@@ -102,6 +102,9 @@ inline Lanes load(const double* p)
     return v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void moments_block(const double* ret, std::size_t first_start, std::size_t count, std::size_t r_count,
                    std::size_t interval, double* mean, double* var)
 {
@@ -113,16 +116,16 @@ void moments_block(const double* ret, std::size_t first_start, std::size_t count
         for (std::size_t k = 0; k < r_count; ++k) {
             const double* row = base + k * interval;
             s0 += load(row);
-            s1 += load(row + 2);
-            s2 += load(row + 4);
-            s3 += load(row + 6);
+            s1 += load(row + 4);
+            s2 += load(row + 8);
+            s3 += load(row + 12);
         }
         const Lanes m0 = s0 / rd, m1 = s1 / rd, m2 = s2 / rd, m3 = s3 / rd;
         Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (std::size_t k = 0; k < r_count; ++k) {
             const double* row = base + k * interval;
-            const Lanes d0 = load(row) - m0, d1 = load(row + 2) - m1, d2 = load(row + 4) - m2,
-                        d3 = load(row + 6) - m3;
+            const Lanes d0 = load(row) - m0, d1 = load(row + 4) - m1, d2 = load(row + 8) - m2,
+                        d3 = load(row + 12) - m3;
             a0 += d0 * d0;
             a1 += d1 * d1;
             a2 += d2 * d2;
