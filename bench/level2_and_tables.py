@@ -112,18 +112,18 @@ def bench_rolling():
     rev = pd.Series(v[::-1], index=pd.to_datetime((t[-1] - t[::-1]) * 1e9, unit="ns"))
     # Both sides return a Python list of a million floats; building those floats alone takes about as
     # long as numpy's tolist(), which is printed as the floor under any list-returning function.
-    compare(f"(floor) a list of {n:,} floats", lambda: v.tolist(), {})
+    compare(f"(floor) a list of {n:,} floats", lambda: v.tolist(), {}, rounds=9)
     for stat in ("mean", "std", "max", "median", "skew"):
         compare(f"rolling_window_stat_backward {stat}, {n:,} ticks, 60 s",
                 lambda: quelvan.rolling_window_stat_backward(t, v, 60.0, stat, True), {
                     "pandas rolling('60s', closed='both') + tolist": lambda: getattr(
                         s.rolling("60s", closed="both"), stat)().tolist(),
-                }, rounds=3)
+                }, rounds=3 if stat == "median" else 9)
         compare(f"rolling_window_stat (forward) {stat}, {n:,} ticks, 60 s",
                 lambda: quelvan.rolling_window_stat(t, v, 60.0, stat, True), {
                     "pandas rolling on reversed time + tolist": lambda: getattr(
                         rev.rolling("60s", closed="both"), stat)().to_numpy()[::-1].tolist(),
-                }, rounds=3)
+                }, rounds=3 if stat == "median" else 9)
 
 
 def bench_rank():
