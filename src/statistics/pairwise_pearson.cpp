@@ -127,7 +127,10 @@ QV_WIDE_CLONES void masked_kernel_wide(const double* x0, const double* x1, const
     };
     const auto keep8 = [](const w8& v, const v8l& m) __attribute__((always_inline)) { return (w8)((v8l)v & m); };
     const auto sel8 = [](const v8l& m, const w8& a, const w8& b) __attribute__((always_inline)) { return (w8)(((v8l)a & m) | ((v8l)b & ~m)); };
-    const auto bcast = [](double v) __attribute__((always_inline)) { return w8{v, v, v, v, v, v, v, v}; };
+    // One times the scalar: a single broadcasting multiply (an element-wise build compiles to eight
+    // masked loads), and exact for every value, -0.0 and NaN included.
+    const w8 ones = w8{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    const auto bcast = [&](double v) __attribute__((always_inline)) { return ones * v; };
     const w8 zero = bcast(0.0);
     const v8l none = v8l{0, 0, 0, 0, 0, 0, 0, 0};
     w8 sx0 = zero, sy0 = zero, cx0 = zero, cy0 = zero, sx1 = zero, sy1 = zero, cx1 = zero, cy1 = zero;
@@ -135,11 +138,11 @@ QV_WIDE_CLONES void masked_kernel_wide(const double* x0, const double* x1, const
     for (size_t r = 0; r < rows; ++r) {
         const w8 y = row8(r);
         const v8l ym = (v8l)(y == y);
-        const double xv0 = x0[4 * r], xv1 = x1[4 * r];
-        const v8l m0 = ym & (xv0 == xv0 ? -1LL : 0LL), m1 = ym & (xv1 == xv1 ? -1LL : 0LL);
+        // The x values are broadcast first, so their NaN test is one vector compare.
+        const w8 xs0 = bcast(x0[4 * r]), xs1 = bcast(x1[4 * r]);
+        const v8l m0 = ym & (v8l)(xs0 == xs0), m1 = ym & (v8l)(xs1 == xs1);
         k0 -= m0;
         k1 -= m1;
-        const w8 xs0 = bcast(xv0), xs1 = bcast(xv1);
         if constexpr (Kahan) {
             w8 ax = xs0 - cx0, tx = sx0 + ax, ay = y - cy0, ty = sy0 + ay;
             cx0 = sel8(m0, (tx - sx0) - ax, cx0);
@@ -175,9 +178,9 @@ QV_WIDE_CLONES void masked_kernel_wide(const double* x0, const double* x1, const
     const auto step = [&](size_t r) __attribute__((always_inline)) {
         const w8 y = row8(r);
         const v8l ym = (v8l)(y == y);
-        const double xv0 = x0[4 * r], xv1 = x1[4 * r];
-        const v8l m0 = ym & (xv0 == xv0 ? -1LL : 0LL), m1 = ym & (xv1 == xv1 ? -1LL : 0LL);
-        const w8 dx0 = bcast(xv0) - mx0, dy0 = y - my0, dx1 = bcast(xv1) - mx1, dy1 = y - my1;
+        const w8 xs0 = bcast(x0[4 * r]), xs1 = bcast(x1[4 * r]);
+        const v8l m0 = ym & (v8l)(xs0 == xs0), m1 = ym & (v8l)(xs1 == xs1);
+        const w8 dx0 = xs0 - mx0, dy0 = y - my0, dx1 = xs1 - mx1, dy1 = y - my1;
         bxx0 += keep8(dx0 * dx0, m0);
         byy0 += keep8(dy0 * dy0, m0);
         bxy0 += keep8(dx0 * dy0, m0);
