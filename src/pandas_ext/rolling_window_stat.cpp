@@ -246,7 +246,7 @@ public:
     Windows(const Inputs& in, bool backward) : in_(in), backward_(backward) {}
 
     // Rows of row i's window; rows must be asked for in increasing order.
-    std::pair<size_t, size_t> of(size_t i) {
+    __attribute__((always_inline)) std::pair<size_t, size_t> of(size_t i) {
         const size_t n = in_.t.size();
         const double w = in_.window;
         if (backward_) {
