@@ -1,7 +1,9 @@
 """Level-2 reader, joins, time-window rolling and row ranks, side by side with pandas and pyarrow.
 
-Run: .venv/bin/python bench/level2_and_tables.py   (about a minute; uses a temporary directory)
-Each line gives the best of a few runs and the ratio other / quelvan (above 1: quelvan is faster).
+Run: .venv/bin/python bench/level2_and_tables.py   (a few minutes; uses a temporary directory)
+The reader lines give the best of a few runs; the joins, rolling statistics and ranks are interleaved
+over several rounds (bench/side_by_side.py) and give medians. Ratios are other / quelvan (above 1:
+quelvan is faster); thread counts are printed first.
 """
 import os
 import pathlib
@@ -16,7 +18,9 @@ import pyarrow.csv as pacsv
 import quelvan
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import level2_gen  # noqa: E402
+from side_by_side import compare, print_threads  # noqa: E402
 
 
 def best(fn, repeat=3):
@@ -53,6 +57,22 @@ def bench_reader(root):
     })
 
 
+def merge_reference(lf, rf, lk, rk, how):
+    """pandas.merge, then the very output fast_merge gives: row-number lists and merged rows as lists."""
+    left = lf.add_prefix("l_").assign(_row_l=np.arange(len(lf)))
+    right = rf.add_prefix("r_").assign(_row_r=np.arange(len(rf)))
+    lk, rk = ["l_" + k for k in lk], ["r_" + k for k in rk]
+    if how == "right":
+        m = right.merge(left, left_on=rk, right_on=lk, how="left")
+        first, second, cols = "_row_r", "_row_l", list(right.columns[:-1]) + list(left.columns[:-1])
+    else:
+        m = left.merge(right, left_on=lk, right_on=rk, how=how)
+        first, second, cols = "_row_l", "_row_r", list(left.columns[:-1]) + list(right.columns[:-1])
+    rows = m[cols].to_numpy().tolist()
+    as_rows = lambda s: [None if x != x else int(x) for x in s.to_numpy(dtype=float)]
+    return (as_rows(m[first]), as_rows(m[second])), rows
+
+
 def bench_merge():
     n = 1_000_000
     rng = np.random.default_rng(2)
@@ -60,10 +80,26 @@ def bench_merge():
     right = np.column_stack([rng.permutation(n).astype(float), rng.normal(size=n)])
     lf = pd.DataFrame(left, columns=["k", "a", "b"])
     rf = pd.DataFrame(right, columns=["k", "c"])
-    ours = best(lambda: quelvan.fast_merge(left, right, [0], [0], "inner"), 2)
-    report(f"fast_merge inner, {n:,} x {n:,} rows (unique float keys)", ours, {
-        "pandas.merge": best(lambda: lf.merge(rf, on="k", how="inner"), 2),
-    })
+    for how in ("inner", "left"):
+        compare(f"fast_merge {how}, {n:,} x {n:,} rows (unique float keys)",
+                lambda: quelvan.fast_merge(left, right, [0], [0], how), {
+                    "pandas.merge + the same list output": lambda: merge_reference(lf, rf, ["k"], ["k"], how),
+                    "pandas.merge alone (a DataFrame, no lists)": lambda: lf.merge(rf, on="k", how=how),
+                }, rounds=3)
+    # Duplicate keys on both sides, every join kind: 200,000 x 200,000 rows over 50,000 keys
+    # (about 800,000 output rows), a two-column key.
+    m = 200_000
+    keys = rng.integers(0, 50_000, size=(2, m)).astype(float)
+    left = np.column_stack([keys[0], keys[0] % 7, rng.normal(size=m)])
+    right = np.column_stack([keys[1], keys[1] % 7, rng.normal(size=m), rng.normal(size=m)])
+    lf = pd.DataFrame(left, columns=["k", "k2", "a"])
+    rf = pd.DataFrame(right, columns=["k", "k2", "c", "d"])
+    for how in ("inner", "left", "right", "outer"):
+        compare(f"fast_merge {how}, {m:,} x {m:,} rows, duplicate two-column keys",
+                lambda: quelvan.fast_merge(left, right, [0, 1], [0, 1], how), {
+                    "pandas.merge + the same list output": lambda: merge_reference(
+                        lf, rf, ["k", "k2"], ["k", "k2"], how),
+                }, rounds=3)
 
 
 def bench_rolling():
@@ -74,17 +110,20 @@ def bench_rolling():
     v = rng.normal(10.0, 1.0, n)
     s = pd.Series(v, index=pd.to_datetime((t - t[0]) * 1e9, unit="ns"))
     rev = pd.Series(v[::-1], index=pd.to_datetime((t[-1] - t[::-1]) * 1e9, unit="ns"))
-    for stat in ("mean", "std", "max"):
-        ours = best(lambda: quelvan.rolling_window_stat_backward(t, v, 60.0, stat, True))
-        report(f"rolling_window_stat_backward {stat}, {n:,} ticks, 60 s", ours, {
-            "pandas rolling('60s', closed='both')": best(
-                lambda: getattr(s.rolling("60s", closed="both"), stat)()),
-        })
-        ours = best(lambda: quelvan.rolling_window_stat(t, v, 60.0, stat, True))
-        report(f"rolling_window_stat (forward) {stat}, {n:,} ticks, 60 s", ours, {
-            "pandas rolling on reversed time": best(
-                lambda: getattr(rev.rolling("60s", closed="both"), stat)().to_numpy()[::-1]),
-        })
+    # Both sides return a Python list of a million floats; building those floats alone takes about as
+    # long as numpy's tolist(), which is printed as the floor under any list-returning function.
+    compare(f"(floor) a list of {n:,} floats", lambda: v.tolist(), {}, rounds=9)
+    for stat in ("mean", "std", "max", "median", "skew"):
+        compare(f"rolling_window_stat_backward {stat}, {n:,} ticks, 60 s",
+                lambda: quelvan.rolling_window_stat_backward(t, v, 60.0, stat, True), {
+                    "pandas rolling('60s', closed='both') + tolist": lambda: getattr(
+                        s.rolling("60s", closed="both"), stat)().tolist(),
+                }, rounds=3 if stat == "median" else 9)
+        compare(f"rolling_window_stat (forward) {stat}, {n:,} ticks, 60 s",
+                lambda: quelvan.rolling_window_stat(t, v, 60.0, stat, True), {
+                    "pandas rolling on reversed time + tolist": lambda: getattr(
+                        rev.rolling("60s", closed="both"), stat)().to_numpy()[::-1].tolist(),
+                }, rounds=3 if stat == "median" else 9)
 
 
 def bench_rank():
@@ -92,13 +131,12 @@ def bench_rank():
     a = rng.normal(size=(5000, 5000))
     a[rng.random(a.shape) < 0.05] = np.nan
     df = pd.DataFrame(a)
-    ours = best(lambda: quelvan.rank_axis1(a))
-    report("rank_axis1, 5000 x 5000 (5% NaN)", ours, {
-        "DataFrame.rank(axis=1)": best(lambda: df.rank(axis=1), 2),
-    })
+    compare("rank_axis1, 5000 x 5000 (5% NaN)", lambda: quelvan.rank_axis1(a),
+            {"DataFrame.rank(axis=1)": lambda: df.rank(axis=1).to_numpy()}, rounds=3)
 
 
 if __name__ == "__main__":
+    print_threads()
     with tempfile.TemporaryDirectory() as root:
         bench_reader(pathlib.Path(root))
     bench_merge()

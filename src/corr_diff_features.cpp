@@ -109,8 +109,10 @@ std::vector<double> col_corr_flat(const std::vector<double>& a, const std::vecto
 }
 
 Result<Features> compute_corr_diff_features(const View2<double>& large, const View2<double>& small, uint64_t ratio) {
-    if (!large.c_contiguous()) return fault("large_corr must be C-contiguous");
-    if (!small.c_contiguous()) return fault("small_corr must be C-contiguous");
+    // Caller input, so a TypeError (an empty array has no layout to speak of).
+    const auto contiguous = [](const View2<double>& v) { return v.rows == 0 || v.cols == 0 || v.c_contiguous(); };
+    if (!contiguous(large)) return type_error("large_corr must be C-contiguous");
+    if (!contiguous(small)) return type_error("small_corr must be C-contiguous");
     // Shapes are checked up front: an empty or non-square small_corr, a zero ratio or a large_corr too
     // small for its blocks would otherwise read outside the arrays or quantiles of empty samples.
     const size_t n = small.rows;

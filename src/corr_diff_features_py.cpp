@@ -8,8 +8,8 @@ QV_FUNCTION(compute_corr_diff_features,
             "返回 (37个全局特征的列表, (n, 16) 的个股特征数组)。两个数组须为C连续。",
             "large_corr", "small_corr", "ratio")
 {
-    auto large = args.array<double>(0, 2);
-    auto small = args.array<double>(1, 2);
+    auto large = args.array<double>(0, 2, py::Contig::Required);
+    auto small = args.array<double>(1, 2, py::Contig::Required);
     const uint64_t ratio = args.get<uint64_t>(2);
     auto f = py::check(qv::corr_diff::compute_corr_diff_features(large.view2(), small.view2(), ratio));
     const auto n = static_cast<std::ptrdiff_t>(f.n);

@@ -10,8 +10,8 @@
 
 namespace qv::series_rank {
 
-// An unknown method or na_option is a fault carrying "不支持的method: ..." /
-// "不支持的na_option: ..."; an empty series returns at once without looking at either.
+// An unknown method or na_option is a ValueError "不支持的method: ..." / "不支持的na_option: ..."
+// listing the accepted values; an empty series returns at once without looking at either.
 qv::Result<std::vector<double>> pandas_series_rank(qv::View1<double> data, const std::string& method,
                                                    bool ascending, const std::string& na_option);
 

@@ -55,17 +55,24 @@ def test_array_views_are_released_on_every_path():
 
 
 def test_internal_fault_is_a_base_exception_reported_on_stderr():
+    # Caller input never reaches the fault exception; our own broken invariants do. One the system
+    # documents: the timer thread of an exact eigenvalue column cannot be started (here the address
+    # space is capped just above what the process uses, after every pool thread exists).
     code = (
-        "import numpy as np, quelvan\n"
+        "import os, resource, numpy as np, quelvan\n"
+        "quelvan.matrix_eigenvalue_analysis_modified(np.random.default_rng(0).standard_normal((60, 400)))\n"
+        "x = np.array([[3.0], [1.0], [2.0], [5.0]])\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * os.sysconf('SC_PAGE_SIZE')\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), resource.RLIM_INFINITY))\n"
         "try:\n"
-        "    quelvan.pandas_series_rank(np.arange(3.0), method='bogus')\n"
+        "    quelvan.matrix_eigenvalue_analysis_modified_ultra(x)\n"
         "except Exception:\n"
         "    print('caught as Exception')\n"
         "except BaseException as e:\n"
-        "    print(type(e).__name__, e, type(e).__mro__[1].__name__)\n"
+        "    print(type(e).__name__, type(e).__mro__[1].__name__)\n"
         "print('alive')\n"
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0
-    assert r.stdout.split("\n")[:2] == ["InternalFault 不支持的method: bogus BaseException", "alive"]
-    assert "不支持的method: bogus" in r.stderr
+    assert r.stdout.split("\n")[:2] == ["InternalFault BaseException", "alive"]
+    assert "quelvan internal fault: " in r.stderr

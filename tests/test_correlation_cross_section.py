@@ -257,13 +257,19 @@ def test_corr_diff_features_reject_unusable_inputs():
     assert math.isnan(feats[0])
 
 
-def test_corr_diff_features_require_c_order():
+def test_corr_diff_features_refuse_caller_input_with_ordinary_errors():
+    # Layout and empty inputs are the caller's mistakes: TypeError / ValueError, never the fault exception.
     large, small = corr_diff_inputs(3, 2, seed=3)
-    with pytest.raises(BaseException, match="large_corr must be C-contiguous") as info:
+    with pytest.raises(TypeError, match="large_corr.*C-contiguous"):
         quelvan.compute_corr_diff_features(np.asfortranarray(large), np.asfortranarray(small), 2)
-    assert not isinstance(info.value, Exception)
-    with pytest.raises(BaseException, match="small_corr must be C-contiguous"):
+    with pytest.raises(TypeError, match="small_corr.*C-contiguous"):
         quelvan.compute_corr_diff_features(large, np.asfortranarray(small), 2)
+    with pytest.raises(TypeError, match="large_corr.*C-contiguous"):
+        quelvan.compute_corr_diff_features(large[:, ::2], small, 1)
+    for empty_large, empty_small in [(np.zeros((0, 12)), np.zeros((0, 12))), (large, np.zeros((0, 12))),
+                                     (np.zeros((0, 12)), small)]:
+        with pytest.raises(ValueError):
+            quelvan.compute_corr_diff_features(empty_large, empty_small, 2)
 
 
 # ---------------------------------------------------------------- vector similarities

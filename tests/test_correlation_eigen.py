@@ -154,6 +154,19 @@ def test_exact_path_reports_only_converged_values():
     assert np.sum(~np.isnan(out[0])) >= 3
 
 
+def test_exact_path_converges_on_random_walks_like_a_direct_solve(capfd):
+    # Random walks of 100 minutes: every column converges within the step budget and agrees with a
+    # direct eigen-solve of the same matrix; none is reported NaN or counted as an error.
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((100, 16)).cumsum(axis=0)
+    out = ULTRA(x, print_stats=True)
+    assert not np.isnan(out).any()
+    for j in range(x.shape[1]):
+        assert_same_spectrum(out[:, j], reported(np.linalg.eigvals(modified(x[:, j]))))
+    report = capfd.readouterr().out
+    assert "成功计算: 16 (100.0%)\n" in report and "其他错误" not in report
+
+
 def test_exact_path_waits_for_its_timer():
     x = np.array([[3.0], [1.0], [2.0], [5.0]])  # four runs: the exact path
     start = time.perf_counter()

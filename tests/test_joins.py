@@ -286,6 +286,45 @@ def test_mixed_errors_raised_by_the_callers_objects_propagate():
         quelvan.fast_merge_mixed([[Bad()]], [[1]], [0], [0])
 
 
+class _Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raising", ["values", "index"])
+def test_mixed_error_raised_by_a_frame_property_propagates_unchanged(raising):
+    # hasattr would swallow the property's error and read the object some other way.
+    class Frame:
+        shape = (1, 1)
+
+        def __getitem__(self, idx):
+            return 1.0
+
+        @property
+        def values(self):
+            if raising == "values":
+                raise _Boom("values failed")
+            return np.array([[1.0]])
+
+        @property
+        def index(self):
+            raise _Boom("index failed")
+
+    with pytest.raises(_Boom, match=f"{raising} failed"):
+        quelvan.fast_merge_mixed(Frame(), [[1.0]], [0], [0])
+    # A property that is merely absent (AttributeError) still means "not a frame".
+    class NoValues:
+        shape = (1, 1)
+
+        def __getitem__(self, idx):
+            return 1.0
+
+        @property
+        def values(self):
+            raise AttributeError("values")
+
+    assert pairs_of(quelvan.fast_merge_mixed(NoValues(), [[1.0]], [0], [0]))[0] == [(0, 0)]
+
+
 def test_joins_too_large_for_memory_fail_before_building():
     """Duplicate keys multiply: a cross product that cannot fit is refused up front, not built."""
     big = np.ones((50_000, 2))

@@ -376,7 +376,7 @@ METHODS = ["average", "min", "max", "first", "dense"]
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("na_option", ["keep", "top", "bottom"])
 @pytest.mark.parametrize("ascending", [True, False])
-@pytest.mark.parametrize("size", [60, 20000])  # comparison sort and radix sort paths
+@pytest.mark.parametrize("size", [60, 20000, 300_000])  # comparison, radix and parallel radix paths
 def test_rank_matches_pandas(rng, method, na_option, ascending, size):
     x = rng.integers(-20, 20, size=size).astype(float) * 0.5
     x[rng.random(size) < 0.1] = np.nan
@@ -395,7 +395,11 @@ def test_rank_matches_pandas(rng, method, na_option, ascending, size):
 def test_rank_random_floats_match_pandas(rng):
     x = rng.normal(size=50000)
     x[::7] = np.nan
+    long = np.repeat(rng.normal(size=200_000), 2)[rng.permutation(400_000)]  # the parallel sort, with ties
+    long[::13] = np.nan
     for method in METHODS:
+        same(qv.pandas_series_rank(long, method, False, "bottom"),
+             pd.Series(long).rank(method=method, ascending=False, na_option="bottom").to_numpy())
         same(qv.pandas_series_rank(x, method), pd.Series(x).rank(method=method).to_numpy())
 
 
@@ -431,13 +435,14 @@ def test_rank_tie_tolerance():
     same(qv.pandas_series_rank(np.full(3, np.nan), "dense", True, "bottom"), [1.0, 1.0, 1.0])
 
 
-def test_rank_option_errors_are_faults():
-    with pytest.raises(BaseException) as e:
+def test_rank_option_errors_are_value_errors_listing_the_choices():
+    # The same errors as rank_axis1: a caller's bad option is a ValueError, not the fault exception.
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         qv.pandas_series_rank(np.array([1.0]), "mean")
-    assert is_fault(e.value) and "不支持的method: mean" in str(e.value)
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(ValueError, match=r"^不支持的na_option: Keep \(可选: keep, top, bottom\)$"):
         qv.pandas_series_rank(np.array([1.0]), "mean", True, "Keep")
-    assert is_fault(e.value) and "不支持的na_option: Keep" in str(e.value)
+    with pytest.raises(ValueError, match="^不支持的method: mean"):
+        qv.pandas_series_rank(np.array([np.nan]), "mean", True, "top")
     # nothing to rank: the method is never consulted; an empty series checks nothing
     same(qv.pandas_series_rank(np.array([np.nan, np.nan]), "mean"), [np.nan, np.nan])
     assert qv.pandas_series_rank(np.empty(0), "bad", True, "xyz").shape == (0,)

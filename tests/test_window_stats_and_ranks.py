@@ -205,6 +205,121 @@ def test_rolling_edge_rules():
 
 # ---------------------------------------------------------------- rank_axis1
 
+# ---------------------------------------------------------------- NaN locality and drift-free sums
+
+SUM_STATS = ["mean", "sum", "std", "skew", "trend_time", "trend_oneton"]
+
+
+def window_bounds(t, i, w, forward, include, stat):
+    """Rows [s, e) of row i's window, for times on a grid where t[j] - t[i] <= w and t[j] <= t[i] + w agree."""
+    if forward:
+        s = i if (include or stat in ("rank", "trend_oneton")) else i + 1
+        return s, max(s, int(np.searchsorted(t, t[i] + w, "right")))
+    s = int(np.searchsorted(t, t[i] - w, "left"))
+    return s, (i + 1 if include or stat == "rank" else i)
+
+
+def deviations(x):
+    """x minus its mean, the mean refined once so that its rounding does not reach the deviations."""
+    d = x - math.fsum(x) / len(x)
+    return d - math.fsum(d) / len(x)
+
+
+def exact_stat(x, tt, stat, forward):
+    """The statistic of one window, computed from that window alone and as exactly as floats allow."""
+    k = len(x)
+    finite = bool(np.all(np.isfinite(x)))
+    if stat == "sum":
+        return (math.fsum(x) if finite else float(np.sum(x))) if (k or forward) else NAN
+    if stat == "mean":
+        return (math.fsum(x) if finite else float(np.sum(x))) / k if k else NAN
+    if not finite or k < 2 or np.all(x == x[0]):
+        return NAN
+    d = deviations(x)
+    m2 = math.fsum(d * d)
+    if stat == "std":
+        return math.sqrt(m2 / (k - 1))
+    if stat == "skew":
+        return math.fsum(d ** 3) / k / (m2 / k) ** 1.5 if k >= 3 else NAN
+    pos = tt if stat == "trend_time" else np.arange(1.0, k + 1)
+    if np.all(pos == pos[0]):
+        return NAN
+    dp = deviations(pos)
+    r = math.fsum(dp * d) / (math.sqrt(math.fsum(dp * dp)) * math.sqrt(m2))
+    return r * math.sqrt(k) if stat == "trend_oneton" else r
+
+
+def exact_reference(t, v, w, stat, include, forward, rows):
+    out = []
+    for i in rows:
+        s, e = window_bounds(t, i, w, forward, include, stat)
+        out.append(exact_stat(v[s:e], t[s:e], stat, forward))
+    return np.array(out)
+
+
+def assert_per_window(got, want, msg):
+    """Within 1e-12 relative of the per-window value, 1e-12 absolute near zero; NaN exactly where it is."""
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=msg)
+    ok = ~np.isnan(want)
+    np.testing.assert_allclose(got[ok], want[ok], rtol=1e-12, atol=1e-12, err_msg=msg)
+
+
+def grid_series(seed, n, offset=1.7e9, level=10.0, spread=1.0):
+    rng = np.random.default_rng(seed)
+    t = offset + np.cumsum(rng.integers(0, 3, n)) * 0.25   # exact on the grid, with repeated times
+    v = level + spread * rng.standard_normal(n)
+    return t, v
+
+
+@pytest.mark.parametrize("forward", [True, False])
+@pytest.mark.parametrize("include", [True, False])
+def test_a_nan_or_infinity_affects_only_the_windows_that_hold_it(forward, include):
+    t, v = grid_series(1, 2000)
+    v[100], v[700], v[1300], v[1301] = NAN, math.inf, -math.inf, math.inf
+    fn = quelvan.rolling_window_stat if forward else quelvan.rolling_window_stat_backward
+    for stat in SUM_STATS:
+        got = np.array(fn(t, v, 5.0, stat, include))
+        want = exact_reference(t, v, 5.0, stat, include, forward, range(len(t)))
+        assert_per_window(got, want, f"{stat} forward={forward} include={include}")
+        assert np.isnan(got).sum() < 100  # a handful of windows, not the rest of the series
+
+
+@pytest.mark.parametrize("forward", [True, False])
+@pytest.mark.parametrize("offset, level, spread", [
+    (1.7e9, 10.0, 1.0),        # epoch seconds, prices
+    (1.7e9, 1e6, 1e-3),        # a large offset with a tiny spread
+    (0.0, -5e7, 0.5),
+])
+def test_long_series_stay_within_rounding_of_each_window(forward, offset, level, spread):
+    n = 200_000
+    t, v = grid_series(2, n, offset, level, spread)
+    v += np.linspace(0.0, 50.0 * spread, n)  # a drifting level
+    rows = np.unique(np.concatenate([np.random.default_rng(3).integers(0, n, 400), np.arange(n - 50, n)]))
+    fn = quelvan.rolling_window_stat if forward else quelvan.rolling_window_stat_backward
+    for stat in SUM_STATS:
+        for include in (True, False):
+            got = np.array(fn(t, v, 30.0, stat, include))[rows]
+            want = exact_reference(t, v, 30.0, stat, include, forward, rows)
+            assert_per_window(got, want, f"{stat} forward={forward} include={include}")
+            if stat == "trend_time":
+                assert np.nanmax(np.abs(got)) <= 1.0 + 1e-15
+
+
+@pytest.mark.parametrize("forward", [True, False])
+def test_a_huge_value_passing_through_leaves_no_trace(forward):
+    t = np.arange(300, dtype=float)
+    v = np.ones(300)
+    v[150] = 1e16
+    fn = quelvan.rolling_window_stat if forward else quelvan.rolling_window_stat_backward
+    for stat in SUM_STATS:
+        got = np.array(fn(t, v * 1.0, 2.0, stat, True))
+        want = exact_reference(t, v, 2.0, stat, True, forward, range(300))
+        assert_per_window(got, want, f"{stat} forward={forward}")
+    s = np.array(fn(t, v, 2.0, "sum", True))
+    full = (np.array(fn(t, v, 2.0, "count", True)) == 3) & (np.abs(np.arange(300) - 150) > 2)
+    assert np.all(s[full] == 3.0)
+
+
 def ties_and_nans(seed, shape=(40, 13)):
     rng = np.random.default_rng(seed)
     a = rng.integers(0, 6, shape).astype(float)
@@ -267,15 +382,15 @@ def test_rank_documented_rows(row, kwargs, expected):
 
 def test_rank_option_errors_and_when_they_are_raised():
     one = np.array([[1.0, 2.0]])
-    with pytest.raises(ValueError, match="^不支持的na_option: Keep$"):
+    with pytest.raises(ValueError, match=r"^不支持的na_option: Keep \(可选: keep, top, bottom\)$"):
         quelvan.rank_axis1(one, na_option="Keep")
-    with pytest.raises(ValueError, match="^不支持的method: mean$"):
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         quelvan.rank_axis1(one, method="mean")
     for empty in (np.empty((0, 3)), np.empty((3, 0))):
         assert quelvan.rank_axis1(empty, "mean", True, "Keep").shape == empty.shape
     # A row of only NaN under "keep" has nothing to rank and never consults the method.
     assert np.isnan(quelvan.rank_axis1(np.array([[NAN, NAN]]), "mean")).all()
-    with pytest.raises(ValueError, match="^不支持的method: mean$"):
+    with pytest.raises(ValueError, match=r"^不支持的method: mean \(可选: average, min, max, first, dense\)$"):
         quelvan.rank_axis1(np.array([[NAN, NAN]]), "mean", True, "top")
     for bad in (dict(method=None), dict(ascending=None), dict(ascending=1), dict(na_option=None)):
         with pytest.raises(TypeError):

@@ -2,6 +2,7 @@
 // table, probe it with the other, emit pairs of row numbers in probe order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "common/result.hpp"
 
 namespace qv::pandas_ext {
@@ -150,17 +152,26 @@ Result<JoinPairs> hash_join(const KeyTable& build, const KeyTable& probe, bool k
     const size_t np = probe.rows();
     std::vector<uint32_t> probe_group(np);
     constexpr uint32_t kMissing = std::numeric_limits<uint32_t>::max();
+    // Look-ups are independent and mostly cache misses: large probes run in parallel blocks.
+    constexpr size_t kProbeBlock = size_t(1) << 14;
+    auto look_up = [&](size_t b) {
+        for (size_t p = b * kProbeBlock; p < std::min(np, (b + 1) * kProbeBlock); ++p) {
+            const auto g = index.find(probe, p);
+            probe_group[p] = g ? uint32_t(*g) : kMissing;
+        }
+    };
+    const size_t blocks = (np + kProbeBlock - 1) / kProbeBlock;
+    if (blocks > 1) pool::shared_arena().parallel_for(0, blocks, look_up);
+    else if (blocks == 1) look_up(0);
     std::vector<char> found(index.groups(), 0);
     size_t total = 0;
     for (size_t p = 0; p < np; ++p) {
-        const auto g = index.find(probe, p);
-        if (g) {
-            probe_group[p] = uint32_t(*g);
-            found[*g] = 1;
-            total += size_t(index.group_end(*g) - index.group_begin(*g));
-        } else {
-            probe_group[p] = kMissing;
-            if (keep_unmatched_probe) ++total;
+        const uint32_t g = probe_group[p];
+        if (g != kMissing) {
+            found[g] = 1;
+            total += size_t(index.group_end(g) - index.group_begin(g));
+        } else if (keep_unmatched_probe) {
+            ++total;
         }
     }
     if (append_unmatched_build) {

@@ -55,10 +55,19 @@ ObjectTable extract_from_numpy_like(PyObject* obj) {
     return t;
 }
 
+// The attribute, or an empty object when it is absent. Unlike hasattr, any error other than a
+// missing attribute (a `values` property that raises, say) propagates unchanged.
+py::Object optional_attr(PyObject* obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj, name);
+    if (v != nullptr) return py::Object::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error_set();
+    PyErr_Clear();
+    return py::Object();
+}
+
 ObjectTable extract_data_as_py_objects(PyObject* obj) {
-    if (PyObject_HasAttrString(obj, "values") && PyObject_HasAttrString(obj, "index")) {
-        auto values = py::Object::steal(PyObject_GetAttrString(obj, "values"));
-        return extract_from_numpy_like(values.get());
+    if (auto values = optional_attr(obj, "values"); values.get() != nullptr) {
+        if (optional_attr(obj, "index").get() != nullptr) return extract_from_numpy_like(values.get());
     }
     if (!PyList_Check(obj)) return extract_from_numpy_like(obj);
     ObjectTable t;

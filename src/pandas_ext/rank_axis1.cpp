@@ -1,5 +1,6 @@
 #include "pandas_ext/rank_axis1.hpp"
 
+#include "common/pool.hpp"
 #include "common/rank_ties.hpp"
 
 #include <algorithm>
@@ -24,6 +25,48 @@ uint64_t order_key(double v, bool ascending) {
     uint64_t b = std::bit_cast<uint64_t>(v);
     b = (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
     return ascending ? b : ~b;
+}
+
+// Rows at least this long sort on the shared pool.
+constexpr size_t kParallelSort = size_t(1) << 18;
+constexpr size_t kSortChunk = size_t(1) << 16;
+
+// The same LSD radix passes with the keys cut into fixed chunks: each chunk counts its digits, the
+// counts give every (digit, chunk) its place in digit-major, chunk-minor order, and the chunks
+// scatter in parallel. Each pass stays stable, so the order is that of the sequential sort.
+void parallel_radix(RankScratch& s, uint64_t varying) {
+    const size_t n = s.keys.size();
+    const size_t chunks = (n + kSortChunk - 1) / kSortChunk;
+    const uint64_t mask = kRadixBuckets - 1;
+    std::vector<size_t> place(chunks * kRadixBuckets);
+    auto arena = pool::shared_arena();
+    for (size_t shift = 0; shift < 64; shift += kRadixBits) {
+        if (((varying >> shift) & mask) == 0) continue;
+        arena.parallel_for(0, chunks, [&](size_t c) {
+            size_t* h = place.data() + c * kRadixBuckets;
+            std::fill(h, h + kRadixBuckets, size_t(0));
+            for (size_t i = c * kSortChunk; i < std::min(n, (c + 1) * kSortChunk); ++i)
+                ++h[(s.keys[i] >> shift) & mask];
+        });
+        size_t sum = 0;
+        for (size_t b = 0; b < kRadixBuckets; ++b) {
+            for (size_t c = 0; c < chunks; ++c) {
+                const size_t k = place[c * kRadixBuckets + b];
+                place[c * kRadixBuckets + b] = sum;
+                sum += k;
+            }
+        }
+        arena.parallel_for(0, chunks, [&](size_t c) {
+            size_t* at = place.data() + c * kRadixBuckets;
+            for (size_t i = c * kSortChunk; i < std::min(n, (c + 1) * kSortChunk); ++i) {
+                const size_t pos = at[(s.keys[i] >> shift) & mask]++;
+                s.key_tmp[pos] = s.keys[i];
+                s.col_tmp[pos] = s.columns[i];
+            }
+        });
+        s.keys.swap(s.key_tmp);
+        s.columns.swap(s.col_tmp);
+    }
 }
 
 // Stable sort of (value, column) pairs by value; equal values keep column order.
@@ -59,6 +102,9 @@ void sort_valid(RankScratch& s, bool ascending) {
         all_and &= k;
     }
     const uint64_t varying = all_or ^ all_and;
+    if (n >= kParallelSort) {
+        parallel_radix(s, varying);
+    } else {
     size_t counts[kRadixBuckets];
     for (size_t shift = 0; shift < 64; shift += kRadixBits) {
         const uint64_t mask = (kRadixBuckets - 1);
@@ -78,6 +124,7 @@ void sort_valid(RankScratch& s, bool ascending) {
         }
         s.keys.swap(s.key_tmp);
         s.columns.swap(s.col_tmp);
+    }
     }
     // Values in sorted order: recover them from the keys.
     for (size_t i = 0; i < n; ++i) {
@@ -127,7 +174,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
     std::fill(out, out + m, kNaN);
     if (m == 0) return qv::ok();
     const auto na = parse_na_option(na_option);
-    if (!na) return qv::value_error(kUnsupportedNaOption + std::string(na_option));
+    if (!na) return qv::value_error(kUnsupportedNaOption + std::string(na_option) + kAcceptedNaOptions);
 
     s.values.clear();
     s.columns.clear();
@@ -146,7 +193,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
     const bool rank_nans = nn > 0 && *na != NaOption::Keep;
     if (nv == 0 && !rank_nans) return qv::ok();
     const auto meth = parse_rank_method(method);
-    if (!meth) return qv::value_error(kUnsupportedRankMethod + std::string(method));
+    if (!meth) return qv::value_error(kUnsupportedRankMethod + std::string(method) + kAcceptedRankMethods);
 
     if (nv > 0) sort_valid(s, ascending);
     const double o = *na == NaOption::Top ? double(nn) : 0.0;
@@ -154,6 +201,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
 
     if (rank_nans) {
         const bool top = *na == NaOption::Top;
+        const size_t distinct = (*meth == RankMethod::Dense && !top) ? distinct_count(s.values, ascending) : 0;
         for (size_t q = 0; q < nn; ++q) {
             double r = 0.0;
             switch (*meth) {
@@ -161,7 +209,7 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
                 case RankMethod::Max: r = top ? dn : dv + dn; break;
                 case RankMethod::First: r = (top ? 0.0 : dv) + double(q + 1); break;
                 case RankMethod::Dense:
-                    r = top ? 1.0 : double(distinct_count(s.values, ascending)) + 1.0;
+                    r = top ? 1.0 : double(distinct) + 1.0;
                     break;
                 case RankMethod::Average:
                     r = top ? (dn + 1.0) / 2.0 : ((dv + 1.0) + (dv + dn)) * 0.5;
@@ -171,25 +219,39 @@ qv::Status rank_values(const double* src, ptrdiff_t stride, size_t m, std::strin
         }
     }
 
+    // Ranks in sorted order, written over the sorted values once a group's extent is known, then
+    // scattered to their columns (in parallel for long rows: the writes land anywhere).
+    double* ranks = s.values.data();
     if (*meth == RankMethod::First) {
-        for (size_t k = 0; k < nv; ++k) out[s.columns[k]] = o + double(k) + 1.0;
-        return qv::ok();
-    }
-    size_t group = 0;
-    for (size_t k = 0; k < nv;) {
-        size_t e = k + 1;
-        while (e < nv && qv::rank_ties(s.values[e], s.values[k])) ++e;
-        ++group;
-        double r = 0.0;
-        switch (*meth) {
-            case RankMethod::Min: r = o + double(k) + 1.0; break;
-            case RankMethod::Max: r = o + double(e); break;
-            case RankMethod::Average: r = o + double(k + 1 + e) / 2.0; break;
-            case RankMethod::Dense: r = o + double(group); break;
-            case RankMethod::First: break;
+        for (size_t k = 0; k < nv; ++k) ranks[k] = o + double(k) + 1.0;
+    } else {
+        size_t group = 0;
+        for (size_t k = 0; k < nv;) {
+            size_t e = k + 1;
+            while (e < nv && qv::rank_ties(s.values[e], s.values[k])) ++e;
+            ++group;
+            double r = 0.0;
+            switch (*meth) {
+                case RankMethod::Min: r = o + double(k) + 1.0; break;
+                case RankMethod::Max: r = o + double(e); break;
+                case RankMethod::Average: r = o + double(k + 1 + e) / 2.0; break;
+                case RankMethod::Dense: r = o + double(group); break;
+                case RankMethod::First: break;
+            }
+            std::fill(ranks + k, ranks + e, r);
+            k = e;
         }
-        for (size_t q = k; q < e; ++q) out[s.columns[q]] = r;
-        k = e;
+    }
+    auto scatter = [&](size_t lo, size_t hi) {
+        for (size_t q = lo; q < hi; ++q) out[s.columns[q]] = ranks[q];
+    };
+    if (nv >= kParallelSort) {
+        const size_t chunks = (nv + kSortChunk - 1) / kSortChunk;
+        pool::shared_arena().parallel_for(0, chunks, [&](size_t c) {
+            scatter(c * kSortChunk, std::min(nv, (c + 1) * kSortChunk));
+        });
+    } else {
+        scatter(0, nv);
     }
     return qv::ok();
 }
@@ -200,13 +262,33 @@ Result<std::vector<double>> rank_axis1(qv::View2<double> data, std::string_view 
     if (data.cols >= std::numeric_limits<uint32_t>::max()) {
         return qv::value_error("列数过多");
     }
-    if (data.cols == 0) return out;
-    RankScratch scratch;
-    for (size_t r = 0; r < data.rows; ++r) {
-        const double* row = &data(r, 0);
-        auto st = rank_values(row, data.col_stride, data.cols, method, ascending, na_option,
-                              out.data() + r * data.cols, scratch);
-        if (!st) return st.error();
+    if (data.cols == 0 || data.rows == 0) return out;
+    if (!parse_na_option(na_option)) {
+        return qv::value_error(kUnsupportedNaOption + std::string(na_option) + kAcceptedNaOptions);
+    }
+    // Rows are independent: blocks of rows run on the shared pool, each with its own buffers. Every
+    // failure is the same unknown method, so any failing block's error stands for all.
+    constexpr size_t kRowsPerTask = 16;
+    const size_t tasks = (data.rows + kRowsPerTask - 1) / kRowsPerTask;
+    std::vector<std::optional<qv::Error>> failed(tasks);
+    auto rank_rows = [&](size_t t) {
+        RankScratch scratch;
+        for (size_t r = t * kRowsPerTask; r < std::min(data.rows, (t + 1) * kRowsPerTask); ++r) {
+            auto st = rank_values(&data(r, 0), data.col_stride, data.cols, method, ascending, na_option,
+                                  out.data() + r * data.cols, scratch);
+            if (!st) {
+                failed[t] = st.error();
+                return;
+            }
+        }
+    };
+    if (tasks == 1 || data.cols * data.rows < (size_t(1) << 14)) {
+        for (size_t t = 0; t < tasks; ++t) rank_rows(t);
+    } else {
+        pool::shared_arena().parallel_for(0, tasks, rank_rows);
+    }
+    for (auto& f : failed) {
+        if (f) return *f;
     }
     return out;
 }

@@ -17,6 +17,8 @@ enum class NaOption { Keep, Top, Bottom };
 
 inline constexpr const char* kUnsupportedNaOption = "不支持的na_option: ";
 inline constexpr const char* kUnsupportedRankMethod = "不支持的method: ";
+inline constexpr const char* kAcceptedNaOptions = " (可选: keep, top, bottom)";
+inline constexpr const char* kAcceptedRankMethods = " (可选: average, min, max, first, dense)";
 
 std::optional<RankMethod> parse_rank_method(std::string_view name);
 std::optional<NaOption> parse_na_option(std::string_view name);

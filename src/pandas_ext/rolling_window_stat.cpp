@@ -6,11 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "common/pool.hpp"
+
 namespace qv::pandas_ext {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRankTieTolerance = 1e-10;
+// Rows per parallel task. Fixed, not derived from the thread count: where a task starts decides how
+// its sums are grouped, so a fixed cut keeps every result independent of the machine.
+constexpr size_t kRowsPerTask = size_t(1) << 15;
 
 // Orders NaN after every number so sorted buffers stay well ordered whatever the values hold.
 // -0.0 sorts before 0.0 so that removing a value from a buffer removes exactly that value.
@@ -49,64 +54,6 @@ double median_of_sorted(const double* buf, size_t k) {
     return (buf[k / 2 - 1] + buf[k / 2]) * 0.5;
 }
 
-double sample_std(double s1, double s2, size_t k) {
-    if (k < 2) return kNaN;
-    const double kd = double(k);
-    const double var = (s2 - s1 * s1 / kd) / (kd - 1.0);
-    return var > 0.0 ? std::sqrt(var) : kNaN;
-}
-
-double pearson_from_sums(double st, double stt, double sv, double svv, double stv, size_t k) {
-    if (k < 2) return kNaN;
-    const double kd = double(k);
-    const double a = stt - st * st / kd;
-    const double b = svv - sv * sv / kd;
-    if (!(a > 0.0) || !(b > 0.0)) return kNaN;
-    return (stv - st * sv / kd) / (std::sqrt(a) * std::sqrt(b));
-}
-
-// √k times the correlation of the window's values with their positions 1..k.
-template <class Get>
-double trend_oneton(size_t k, Get&& value_at) {
-    if (k < 2) return kNaN;
-    double sv = 0.0, svv = 0.0, spv = 0.0;
-    for (size_t p = 0; p < k; ++p) {
-        const double v = value_at(p);
-        sv += v;
-        svv += v * v;
-        spv += double(p + 1) * v;
-    }
-    const double kd = double(k);
-    const double m = sv / kd;
-    const double dev = svv - kd * m * m;
-    if (!(dev > 0.0)) return kNaN;
-    return (spv - (kd + 1.0) / 2.0 * sv) / (std::sqrt((kd * kd - 1.0) / 12.0) * std::sqrt(dev));
-}
-
-double skew_from_moments(double m2, double m3, size_t k) {
-    if (k < 3 || !(m2 > 0.0)) return kNaN;
-    return m3 / std::pow(m2, 1.5);
-}
-
-// A double-ended queue of row numbers for the monotonic max/min window: every row enters at most
-// once, so a flat buffer with two cursors serves without any allocation per row.
-class RowDeque {
-public:
-    explicit RowDeque(size_t capacity) : rows_(capacity) {}
-    bool empty() const { return head_ == tail_; }
-    size_t front() const { return rows_[head_]; }
-    size_t back() const { return rows_[tail_ - 1]; }
-    void push_back(size_t r) { rows_[tail_++] = r; }
-    void pop_back() { --tail_; }
-    void pop_front() { ++head_; }
-    void clear() { head_ = tail_; }
-
-private:
-    std::vector<size_t> rows_;
-    size_t head_ = 0;
-    size_t tail_ = 0;
-};
-
 struct Inputs {
     std::span<const double> t;
     std::span<const double> v;
@@ -115,31 +62,434 @@ struct Inputs {
     bool include_current;
 };
 
-// Start of the run of equal elements that holds each position. A window [s, e) is constant when
-// the run of its last element starts at or before s: its spread is then exactly zero, whatever
-// rounding the running sums have gathered.
-std::vector<size_t> run_starts(std::span<const double> x, size_t n) {
-    std::vector<size_t> r(n);
-    for (size_t j = 0; j < n; ++j) r[j] = (j > 0 && x[j] == x[j - 1]) ? r[j - 1] : j;
-    return r;
+// ------------------------------------------------------------------------------------------------
+// Window aggregates. A running sum that adds rows as they enter and subtracts them as they leave
+// keeps every NaN or infinity it ever met (NaN − NaN is NaN) and loses the digits of every large
+// value that passed through (1e16 + 3 − 1e16 reads 4 or 0). Instead each window is the combination
+// of two aggregates over rows that all lie inside it: suffix aggregates of the older rows, rebuilt
+// from the values whenever the window start passes them, and a growing aggregate of the newer rows.
+// Nothing is ever subtracted, so a value affects exactly the windows that hold it. Spreads are kept
+// as sums of squared deviations about each part's own mean (merged by the pairwise update of Chan,
+// Golub and LeVeque), never as Σv² − (Σv)²/k, which cancels for prices far from zero.
+
+struct Source {
+    const double* v;
+    const double* t;  // nullptr: the row number stands for the time (positions 1 … k)
+    double time(size_t j) const { return t ? t[j] : double(j); }
+};
+
+struct SumAcc {
+    double sum = 0.0;
+    void push_back(const Source& d, size_t j) { sum += d.v[j]; }
+    void push_front(const Source& d, size_t j) { sum = d.v[j] + sum; }
+    static SumAcc merge(const SumAcc& a, const SumAcc& b) { return {a.sum + b.sum}; }
+};
+
+// Count, mean relative to an anchor (a value of the part, so deviations are formed exactly), sums of
+// squared and (when asked) cubed deviations about the mean.
+template <bool kThird>
+struct MomentAcc {
+    double n = 0.0, anchor = 0.0, mean = 0.0, m2 = 0.0, m3 = 0.0;
+
+    static MomentAcc single(double x) {
+        MomentAcc r;
+        r.n = 1.0;
+        if (std::isfinite(x)) r.anchor = x;
+        else r.mean = x;  // poisons exactly the windows that hold it
+        return r;
+    }
+    void push_back(const Source& d, size_t j) { *this = merge(*this, single(d.v[j])); }
+    void push_front(const Source& d, size_t j) { *this = merge(single(d.v[j]), *this); }
+
+    static MomentAcc merge(const MomentAcc& a, const MomentAcc& b) {
+        if (a.n == 0.0) return b;
+        if (b.n == 0.0) return a;
+        MomentAcc r;
+        r.n = a.n + b.n;
+        const double inv = 1.0 / r.n;
+        const double delta = (b.anchor - a.anchor) + (b.mean - a.mean);
+        if (a.n >= b.n) {
+            r.anchor = a.anchor;
+            r.mean = a.mean + delta * (b.n * inv);
+        } else {
+            r.anchor = b.anchor;
+            r.mean = b.mean - delta * (a.n * inv);
+        }
+        const double f = a.n * b.n * inv;
+        r.m2 = a.m2 + b.m2 + delta * delta * f;
+        if constexpr (kThird) {
+            r.m3 = a.m3 + b.m3 + delta * delta * delta * f * (a.n - b.n) * inv +
+                   3.0 * delta * (a.n * b.m2 - b.n * a.m2) * inv;
+        }
+        return r;
+    }
+};
+
+// Co-moments of (time, value): count, both means about anchors, Σdt², Σdv², Σdt·dv.
+struct CoAcc {
+    double n = 0.0, at = 0.0, av = 0.0, mt = 0.0, mv = 0.0, ctt = 0.0, cvv = 0.0, ctv = 0.0;
+
+    static CoAcc single(double t, double v) {
+        CoAcc r;
+        r.n = 1.0;
+        if (std::isfinite(t)) r.at = t;
+        else r.mt = t;
+        if (std::isfinite(v)) r.av = v;
+        else r.mv = v;
+        return r;
+    }
+    void push_back(const Source& d, size_t j) { *this = merge(*this, single(d.time(j), d.v[j])); }
+    void push_front(const Source& d, size_t j) { *this = merge(single(d.time(j), d.v[j]), *this); }
+
+    static CoAcc merge(const CoAcc& a, const CoAcc& b) {
+        if (a.n == 0.0) return b;
+        if (b.n == 0.0) return a;
+        CoAcc r;
+        r.n = a.n + b.n;
+        const double inv = 1.0 / r.n;
+        const double dt = (b.at - a.at) + (b.mt - a.mt);
+        const double dv = (b.av - a.av) + (b.mv - a.mv);
+        if (a.n >= b.n) {
+            r.at = a.at;
+            r.av = a.av;
+            r.mt = a.mt + dt * (b.n * inv);
+            r.mv = a.mv + dv * (b.n * inv);
+        } else {
+            r.at = b.at;
+            r.av = b.av;
+            r.mt = b.mt - dt * (a.n * inv);
+            r.mv = b.mv - dv * (a.n * inv);
+        }
+        const double f = a.n * b.n * inv;
+        r.ctt = a.ctt + b.ctt + dt * dt * f;
+        r.cvv = a.cvv + b.cvv + dv * dv * f;
+        r.ctv = a.ctv + b.ctv + dt * dv * f;
+        return r;
+    }
+};
+
+// The aggregate of rows [s, e) for windows whose bounds never decrease.
+template <class Acc>
+class SlidingAggregate {
+public:
+    explicit SlidingAggregate(Source src) : src_(src) {}
+
+    Acc over(size_t s, size_t e) {
+        if (s >= e) return Acc{};
+        if (s >= mid_) {
+            // The start passed every older row: rebuild the suffixes of [s, e) from the values.
+            suffix_.resize(e - s);
+            Acc acc{};
+            for (size_t j = e; j-- > s;) {
+                acc.push_front(src_, j);
+                suffix_[j - s] = acc;
+            }
+            first_ = s;
+            mid_ = end_ = e;
+            back_ = Acc{};
+            return suffix_[0];
+        }
+        for (; end_ < e; ++end_) back_.push_back(src_, end_);
+        return Acc::merge(suffix_[s - first_], back_);
+    }
+
+private:
+    Source src_;
+    std::vector<Acc> suffix_;  // suffix_[j - first_]: rows [j, mid_)
+    Acc back_{};               // rows [mid_, end_)
+    size_t first_ = 0, mid_ = 0, end_ = 0;
+};
+
+// Whether [s, e) holds a non-finite value, and whether its values (and times) are all equal: an
+// exactly constant window has no spread, whatever rounding the aggregates gathered.
+class WindowFacts {
+public:
+    WindowFacts(const Inputs& in, bool with_time) : in_(in), with_time_(with_time) {}
+
+    void move_to(size_t s, size_t e) {
+        if (s >= end_) {
+            begin_ = end_ = s;
+            bad_ = 0;
+            v_change_ = t_change_ = s;
+        }
+        for (; end_ < e; ++end_) {
+            const size_t j = end_;
+            bad_ += !std::isfinite(in_.v[j]) || (with_time_ && !std::isfinite(in_.t[j]));
+            if (j > begin_ && !(in_.v[j] == in_.v[j - 1])) v_change_ = j;
+            if (j > begin_ && !(in_.t[j] == in_.t[j - 1])) t_change_ = j;
+        }
+        for (; begin_ < s; ++begin_) {
+            bad_ -= !std::isfinite(in_.v[begin_]) || (with_time_ && !std::isfinite(in_.t[begin_]));
+        }
+    }
+    bool non_finite() const { return bad_ > 0; }
+    bool values_constant() const { return v_change_ <= begin_; }
+    bool times_constant() const { return t_change_ <= begin_; }
+
+private:
+    const Inputs& in_;
+    bool with_time_;
+    size_t begin_ = 0, end_ = 0, bad_ = 0;
+    size_t v_change_ = 0, t_change_ = 0;  // last row of [begin_, end_) that differs from its predecessor
+};
+
+// ------------------------------------------------------------------------------------------------
+// Window bounds. Forward: rows [s, e) with s = i (i + 1 without the row itself) and e the first row
+// failing the window test. Backward: rows [start, i] or [start, i). Both bounds never decrease.
+
+bool forward_always_inclusive(WindowStat s) {
+    return s == WindowStat::Rank || s == WindowStat::TrendOneton;
 }
 
-bool spread_based(WindowStat s) {
-    return s == WindowStat::Std || s == WindowStat::Skew || s == WindowStat::TrendTime ||
-           s == WindowStat::TrendOneton;
+class Windows {
+public:
+    Windows(const Inputs& in, bool backward) : in_(in), backward_(backward) {}
+
+    // Rows of row i's window; rows must be asked for in increasing order.
+    __attribute__((always_inline)) std::pair<size_t, size_t> of(size_t i) {
+        const size_t n = in_.t.size();
+        const double w = in_.window;
+        if (backward_) {
+            const double lower = in_.t[i] - w;
+            if (!started_) {
+                started_ = true;
+                ptr_ = size_t(std::partition_point(in_.t.begin(), in_.t.begin() + ptrdiff_t(i),
+                                                   [&](double x) { return x < lower; }) -
+                              in_.t.begin());
+            }
+            while (ptr_ < i && in_.t[ptr_] < lower) ++ptr_;
+            // The row's own value joins its window when asked for and when it passes the window
+            // test (a negative window holds no row); "rank" always keeps it.
+            const bool self = in_.stat == WindowStat::Rank || (in_.include_current && lower <= in_.t[i]);
+            return {ptr_, self ? i + 1 : i};
+        }
+        const bool skew = in_.stat == WindowStat::Skew;
+        auto inside = [&](size_t j) { return skew ? in_.t[j] <= in_.t[i] + w : in_.t[j] - in_.t[i] <= w; };
+        const size_t offset = (forward_always_inclusive(in_.stat) || in_.include_current) ? 0 : 1;
+        const size_t s = std::min(i + offset, n);
+        if (ptr_ < s) ptr_ = s;
+        while (ptr_ < n && inside(ptr_)) ++ptr_;
+        return {s, ptr_};
+    }
+
+private:
+    const Inputs& in_;
+    bool backward_;
+    bool started_ = false;
+    size_t ptr_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Per-statistic kernels over rows [first, last) of the output.
+
+template <WindowStat S>
+void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    const bool timed = S == WindowStat::TrendTime;
+    WindowFacts facts(in, timed);
+    const Source src{in.v.data(), timed ? in.t.data() : nullptr};
+    using Acc = std::conditional_t<S == WindowStat::Std, MomentAcc<false>,
+                std::conditional_t<S == WindowStat::Skew, MomentAcc<true>, CoAcc>>;
+    SlidingAggregate<Acc> agg(src);
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        const size_t k = e - s;
+        double& r = out[i];
+        r = kNaN;
+        facts.move_to(s, e);
+        const Acc a = agg.over(s, e);
+        if (k < 2 || facts.non_finite() || facts.values_constant()) continue;
+        const double kd = double(k);
+        if constexpr (S == WindowStat::Std) {
+            const double var = a.m2 / (kd - 1.0);
+            if (var > 0.0) r = std::sqrt(var);
+        } else if constexpr (S == WindowStat::Skew) {
+            const double m2 = a.m2 / kd, m3 = a.m3 / kd;
+            if (k >= 3 && m2 > 0.0) r = m3 / std::pow(m2, 1.5);
+        } else if constexpr (S == WindowStat::TrendTime) {
+            if (facts.times_constant()) continue;
+            if (a.ctt > 0.0 && a.cvv > 0.0) r = a.ctv / (std::sqrt(a.ctt) * std::sqrt(a.cvv));
+        } else {  // TrendOneton: √k times the correlation with the positions 1 … k
+            if (a.cvv > 0.0) r = a.ctv / (std::sqrt((kd * kd - 1.0) / 12.0) * std::sqrt(a.cvv));
+        }
+    }
 }
 
-// Moments about a typical value: prices of 10 with spreads of 0.01 would otherwise lose most digits
-// of Σv² − (Σv)²/k to cancellation. Mean and sum keep the plain sums.
-double moment_origin(const Inputs& in) {
-    if (in.stat != WindowStat::Std && in.stat != WindowStat::Skew &&
-        in.stat != WindowStat::TrendTime) {
-        return 0.0;
+template <WindowStat S>
+void sum_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    SlidingAggregate<SumAcc> agg(Source{in.v.data(), nullptr});
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        const size_t k = e - s;
+        const double sum = agg.over(s, e).sum;
+        double& r = out[i];
+        if (S == WindowStat::Sum) r = k >= 1 ? sum : (backward ? kNaN : 0.0);
+        else r = k >= 1 ? sum / double(k) : kNaN;
     }
-    for (size_t i = 0; i < in.t.size(); ++i) {
-        if (std::isfinite(in.v[i])) return in.v[i];
+}
+
+// A double-ended queue of row numbers for the monotonic max/min window: every row enters at most
+// once, so a flat buffer with two cursors serves without any allocation per row.
+class RowDeque {
+public:
+    bool empty() const { return head_ == rows_.size(); }
+    size_t front() const { return rows_[head_]; }
+    size_t back() const { return rows_.back(); }
+    void push_back(size_t r) { rows_.push_back(r); }
+    void pop_back() { rows_.pop_back(); }
+    void pop_front() { ++head_; }
+    void clear() {
+        rows_.clear();
+        head_ = 0;
     }
-    return 0.0;
+
+private:
+    std::vector<size_t> rows_;
+    size_t head_ = 0;
+};
+
+template <WindowStat S>
+void extreme_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    RowDeque dq;
+    size_t end = 0;
+    const bool mx = S == WindowStat::Max;
+    const double* v = in.v.data();
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        if (end <= s) {
+            dq.clear();
+            end = s;
+        }
+        for (; end < e; ++end) {
+            const double x = v[end];
+            if (!backward) {
+                // A NaN never evicts a candidate and is never evicted by a later value.
+                while (!dq.empty() && (mx ? v[dq.back()] <= x : v[dq.back()] >= x)) dq.pop_back();
+                dq.push_back(end);
+            } else if (!std::isnan(x)) {
+                // NaN values are skipped; strict comparisons keep the earliest of equal values.
+                while (!dq.empty() && (mx ? v[dq.back()] < x : v[dq.back()] > x)) dq.pop_back();
+                dq.push_back(end);
+            }
+        }
+        while (!dq.empty() && dq.front() < s) dq.pop_front();
+        double& r = out[i];
+        if (e <= s) r = kNaN;
+        else if (!dq.empty()) r = v[dq.front()];
+        else r = mx ? -HUGE_VAL : HUGE_VAL;  // backward: a window of NaN only keeps the start value
+    }
+}
+
+// Sorted buffers of the window's values: insertion and removal at binary-search positions.
+template <class Entry, class Less>
+class SortedWindow {
+public:
+    template <class Make>
+    void move_to(size_t s, size_t e, Make&& make) {
+        if (end_ <= s) {
+            buf.clear();
+            begin_ = end_ = s;
+        }
+        for (; begin_ < s; ++begin_) {
+            const Entry x = make(begin_);
+            auto it = std::lower_bound(buf.begin(), buf.end(), x, Less{});
+            if (it != buf.end()) buf.erase(it);
+        }
+        for (; end_ < e; ++end_) {
+            const Entry x = make(end_);
+            buf.insert(std::upper_bound(buf.begin(), buf.end(), x, Less{}), x);
+        }
+    }
+    std::vector<Entry> buf;
+
+private:
+    size_t begin_ = 0, end_ = 0;
+};
+
+struct ValueLess {
+    bool operator()(double a, double b) const { return total_less(a, b); }
+};
+struct EntryLess {
+    bool operator()(const RankEntry& a, const RankEntry& b) const { return rank_less(a, b); }
+};
+
+void median_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    SortedWindow<double, ValueLess> sw;
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        sw.move_to(s, e, [&](size_t j) { return in.v[j]; });
+        out[i] = e > s ? median_of_sorted(sw.buf.data(), e - s) : kNaN;
+    }
+}
+
+void rank_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    SortedWindow<RankEntry, EntryLess> sw;
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        const size_t k = e - s;
+        double& r = out[i];
+        r = kNaN;
+        sw.move_to(s, e, [&](size_t j) { return RankEntry{in.v[j], j}; });
+        if (k < 2) continue;
+        const auto& buf = sw.buf;
+        const double v = in.v[i];
+        const size_t p = last_not_above(k, v, [&](size_t q) { return buf[q].value; });
+        if (backward) {
+            // Ties take the highest position, without tolerance.
+            if (buf[p].value == v) r = double(p) / double(k - 1);
+            else if (buf[p].value < v) r = double(p + 1) / double(k - 1);
+            else r = 0.0;
+        } else if (buf[p].value == v) {
+            size_t lo = p, hi = p;
+            while (lo > 0 && std::abs(buf[lo - 1].value - v) < kRankTieTolerance) --lo;
+            while (hi + 1 < k && std::abs(buf[hi + 1].value - v) < kRankTieTolerance) ++hi;
+            r = (double(lo + hi) / 2.0) / double(k - 1);
+        } else if (buf[p].value < v) {
+            r = double(p + 1) / double(k - 1);
+        } else {
+            r = 0.0;
+        }
+    }
+}
+
+void simple_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    Windows win(in, backward);
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = win.of(i);
+        const size_t k = e - s;
+        double& r = out[i];
+        switch (in.stat) {
+            case WindowStat::Count: r = double(k); break;
+            case WindowStat::Last: r = k >= 1 ? in.v[e - 1] : kNaN; break;
+            case WindowStat::First: r = k >= 1 ? in.v[s] : kNaN; break;
+            default: r = kNaN; break;
+        }
+    }
+}
+
+using RowsFn = void (*)(const Inputs&, bool, size_t, size_t, double*);
+
+RowsFn rows_fn(WindowStat s) {
+    switch (s) {
+        case WindowStat::Mean: return sum_rows<WindowStat::Mean>;
+        case WindowStat::Sum: return sum_rows<WindowStat::Sum>;
+        case WindowStat::Max: return extreme_rows<WindowStat::Max>;
+        case WindowStat::Min: return extreme_rows<WindowStat::Min>;
+        case WindowStat::Std: return moments_rows<WindowStat::Std>;
+        case WindowStat::Skew: return moments_rows<WindowStat::Skew>;
+        case WindowStat::TrendTime: return moments_rows<WindowStat::TrendTime>;
+        case WindowStat::TrendOneton: return moments_rows<WindowStat::TrendOneton>;
+        case WindowStat::Median: return median_rows;
+        case WindowStat::Rank: return rank_rows;
+        case WindowStat::Count:
+        case WindowStat::Last:
+        case WindowStat::First: return simple_rows;
+    }
+    return simple_rows;
 }
 
 Result<WindowStat> validate(std::span<const double> times, std::span<const double> values,
@@ -147,9 +497,14 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
     const auto stat = parse_window_stat(stat_type, backward);
     if (!stat) return qv::value_error(kUnsupportedStat + std::string(stat_type));
     if (std::isnan(window)) return qv::value_error("window 不能为 NaN");
-    for (size_t i = 0; i < times.size(); ++i) {
-        if (std::isnan(times[i])) return qv::value_error("times 不能包含 NaN");
-        if (i > 0 && times[i] < times[i - 1]) return qv::value_error("times 必须按非递减顺序排列");
+    // One branch-free pass over the times; the rows are looked at again only when it finds a fault.
+    bool fault = std::isnan(times[0]);
+    for (size_t i = 1; i < times.size(); ++i) fault |= !(times[i] >= times[i - 1]);
+    if (fault) {
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (std::isnan(times[i])) return qv::value_error("times 不能包含 NaN");
+            if (i > 0 && times[i] < times[i - 1]) return qv::value_error("times 必须按非递减顺序排列");
+        }
     }
     if (*stat != WindowStat::Count && values.size() < times.size()) {
         return qv::value_error("values 的长度不能小于 times 的长度: " +
@@ -159,422 +514,50 @@ Result<WindowStat> validate(std::span<const double> times, std::span<const doubl
     return *stat;
 }
 
-// Running structures over the rows [begin, end) of the current forward window.
-template <WindowStat S>
-class ForwardState {
-public:
-    explicit ForwardState(const Inputs& in)
-        : mono((S == WindowStat::Max || S == WindowStat::Min) ? in.t.size() : 0),
-          in_(in),
-          t0_(in.t.empty() ? 0.0 : in.t[0]),
-          c_(moment_origin(in)) {}
-
-    // Moves the structures to the rows [s, e); e never decreases between calls.
-    void move_to(size_t s, size_t e) {
-        if (begin_ == end_ || end_ <= s) {
-            clear();
-            begin_ = end_ = s;
-        } else {
-            while (begin_ < s) remove(begin_++);
-        }
-        while (end_ < e) add(end_++);
-    }
-
-    size_t k() const { return end_ - begin_; }
-    double s1 = 0, s2 = 0, s3 = 0, st = 0, stt = 0, stv = 0;
-    std::vector<double> sorted;
-    std::vector<RankEntry> ranked;
-    RowDeque mono;  // each row enters once: windows that restart begin after the last added row
-
-private:
-    bool uses_sums() const {
-        switch (S) {
-            case WindowStat::Mean: case WindowStat::Sum: case WindowStat::Std:
-            case WindowStat::Skew: case WindowStat::TrendTime: return true;
-            default: return false;
-        }
-    }
-
-    void clear() {
-        s1 = s2 = s3 = st = stt = stv = 0.0;
-        sorted.clear();
-        ranked.clear();
-        mono.clear();
-    }
-
-    void add(size_t j) {
-        switch (S) {
-            case WindowStat::Median: {
-                const double x = in_.v[j];
-                sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), x, total_less), x);
-                return;
-            }
-            case WindowStat::Rank: {
-                const RankEntry e{in_.v[j], j};
-                ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), e, rank_less), e);
-                return;
-            }
-            case WindowStat::Max:
-                // A NaN never evicts a candidate and is never evicted by a later value.
-                while (!mono.empty() && in_.v[mono.back()] <= in_.v[j]) mono.pop_back();
-                mono.push_back(j);
-                return;
-            case WindowStat::Min:
-                while (!mono.empty() && in_.v[mono.back()] >= in_.v[j]) mono.pop_back();
-                mono.push_back(j);
-                return;
-            default: break;
-        }
-        if (!uses_sums()) return;
-        const double x = in_.v[j] - c_;
-        s1 += x;
-        s2 += x * x;
-        if (S == WindowStat::Skew) s3 += x * x * x;
-        if (S == WindowStat::TrendTime) {
-            // Epoch seconds squared would swamp the spread of a window; the correlation does not
-            // depend on the origin.
-            const double tt = in_.t[j] - t0_;
-            st += tt;
-            stt += tt * tt;
-            stv += tt * x;
-        }
-    }
-
-    void remove(size_t j) {
-        switch (S) {
-            case WindowStat::Median: {
-                const double x = in_.v[j];
-                auto it = std::lower_bound(sorted.begin(), sorted.end(), x, total_less);
-                if (it != sorted.end()) sorted.erase(it);
-                return;
-            }
-            case WindowStat::Rank: {
-                const RankEntry e{in_.v[j], j};
-                auto it = std::lower_bound(ranked.begin(), ranked.end(), e, rank_less);
-                if (it != ranked.end() && it->row == j) ranked.erase(it);
-                return;
-            }
-            case WindowStat::Max:
-            case WindowStat::Min:
-                while (!mono.empty() && mono.front() <= j) mono.pop_front();
-                return;
-            default: break;
-        }
-        if (!uses_sums()) return;
-        const double x = in_.v[j] - c_;
-        s1 -= x;
-        s2 -= x * x;
-        if (S == WindowStat::Skew) s3 -= x * x * x;
-        if (S == WindowStat::TrendTime) {
-            const double tt = in_.t[j] - t0_;
-            st -= tt;
-            stt -= tt * tt;
-            stv -= tt * x;
-        }
-    }
-
-    const Inputs& in_;
-    double t0_;
-    double c_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-};
-
-bool forward_always_inclusive(WindowStat s) {
-    // mean, sum and count derive their exclusive value from the inclusive window.
-    return s == WindowStat::Mean || s == WindowStat::Sum || s == WindowStat::Count ||
-           s == WindowStat::Rank || s == WindowStat::TrendOneton;
-}
-
-template <WindowStat S>
-std::vector<double> forward(const Inputs& in) {
-    const size_t n = in.t.size();
-    std::vector<double> out(n, kNaN);
-    const double w = in.window;
-    const bool skew = S == WindowStat::Skew;
-    auto inside = [&](size_t j, size_t i) {
-        return skew ? in.t[j] <= in.t[i] + w : in.t[j] - in.t[i] <= w;
-    };
-    const size_t offset = (forward_always_inclusive(S) || in.include_current) ? 0 : 1;
-    ForwardState<S> st(in);
-    const bool spread = spread_based(S);
-    const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
-    const std::vector<size_t> t_runs =
-        S == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
-    size_t end = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const size_t s = std::min(i + offset, n);
-        if (end < s) end = s;
-        while (end < n && inside(end, i)) ++end;
-        if (S != WindowStat::Count && S != WindowStat::Last &&
-            S != WindowStat::TrendOneton) {
-            st.move_to(s, end);
-        }
-        const size_t k = end - s;
-        double& r = out[i];
-        if (spread && k >= 1) {
-            if (v_runs[end - 1] <= s) continue;
-            if (!t_runs.empty() && t_runs[end - 1] <= s) continue;
-        }
-        switch (S) {
-            case WindowStat::Mean:
-            case WindowStat::Sum: {
-                double sum = st.s1;
-                size_t kk = k;
-                if (!in.include_current && k >= 1) {
-                    sum = (k == 1) ? 0.0 : st.s1 - in.v[i];
-                    kk = k - 1;
-                }
-                if (S == WindowStat::Sum) r = (k == 0) ? 0.0 : sum;
-                else if (kk >= 1) r = sum / double(kk);
-                break;
-            }
-            case WindowStat::Count:
-                r = double((!in.include_current && k >= 1) ? k - 1 : k);
-                break;
-            case WindowStat::Max:
-            case WindowStat::Min:
-                if (k >= 1) r = in.v[st.mono.front()];
-                break;
-            case WindowStat::Last:
-                if (k >= 1) r = in.v[end - 1];
-                break;
-            case WindowStat::Std:
-                r = sample_std(st.s1, st.s2, k);
-                break;
-            case WindowStat::Median:
-                if (k >= 1) r = median_of_sorted(st.sorted.data(), k);
-                break;
-            case WindowStat::Skew:
-                if (k >= 3) {
-                    const double kd = double(k);
-                    const double mean = st.s1 / kd;
-                    const double m2 = st.s2 / kd - mean * mean;
-                    const double m3 = st.s3 / kd - 3.0 * mean * st.s2 / kd + 2.0 * mean * mean * mean;
-                    r = skew_from_moments(m2, m3, k);
-                }
-                break;
-            case WindowStat::TrendTime:
-                r = pearson_from_sums(st.st, st.stt, st.s1, st.s2, st.stv, k);
-                break;
-            case WindowStat::TrendOneton:
-                r = trend_oneton(k, [&](size_t p) { return in.v[s + p]; });
-                break;
-            case WindowStat::Rank: {
-                if (k < 2) break;
-                const auto& buf = st.ranked;
-                const double v = in.v[i];
-                const size_t p = last_not_above(k, v, [&](size_t q) { return buf[q].value; });
-                if (buf[p].value == v) {
-                    size_t lo = p, hi = p;
-                    while (lo > 0 && std::abs(buf[lo - 1].value - v) < kRankTieTolerance) --lo;
-                    while (hi + 1 < k && std::abs(buf[hi + 1].value - v) < kRankTieTolerance) ++hi;
-                    r = (double(lo + hi) / 2.0) / double(k - 1);
-                } else if (buf[p].value < v) {
-                    r = double(p + 1) / double(k - 1);
-                } else {
-                    r = 0.0;
-                }
-                break;
-            }
-            case WindowStat::First:
-                break;
-        }
-    }
-    return out;
-}
-
-template <WindowStat S>
-std::vector<double> backward(const Inputs& in) {
-    const size_t n = in.t.size();
-    std::vector<double> out(n, kNaN);
-    const double w = in.window;
-    const double t0 = in.t[0];
-    const double c = moment_origin(in);
-    size_t start = 0;
-    double s1 = 0.0, s2 = 0.0;  // rows [start, i) for mean, sum and std
-    const bool sums = S == WindowStat::Mean || S == WindowStat::Sum ||
-                      S == WindowStat::Std;
-    std::vector<double> buf;
-    std::vector<double> tbuf;
-    // Rows [start, i): a monotonic deque of the non-NaN rows for max and min, a sorted buffer for
-    // median and rank. Both give exactly what a fresh scan of the window gives.
-    const bool extreme = S == WindowStat::Max || S == WindowStat::Min;
-    const bool ordered = S == WindowStat::Median || S == WindowStat::Rank;
-    RowDeque mono(extreme ? n : 0);
-    std::vector<double> sorted;
-    auto insert_sorted = [&](double x) {
-        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), x, total_less), x);
-    };
-    const bool spread = spread_based(S);
-    const std::vector<size_t> v_runs = spread ? run_starts(in.v, n) : std::vector<size_t>();
-    const std::vector<size_t> t_runs =
-        S == WindowStat::TrendTime ? run_starts(in.t, n) : std::vector<size_t>();
-    for (size_t i = 0; i < n; ++i) {
-        const double lower = in.t[i] - w;
-        while (start < i && in.t[start] < lower) {
-            if (sums) {
-                const double x = in.v[start] - c;
-                s1 -= x;
-                s2 -= x * x;
-            }
-            if (ordered) {
-                auto it = std::lower_bound(sorted.begin(), sorted.end(), in.v[start], total_less);
-                if (it != sorted.end()) sorted.erase(it);
-            }
-            ++start;
-        }
-        while (!mono.empty() && mono.front() < start) mono.pop_front();
-        // The row's own value joins its window when asked for and when it passes the window test
-        // (a negative window holds no row); "rank" always keeps it.
-        const bool self = S == WindowStat::Rank || (in.include_current && lower <= in.t[i]);
-        const size_t before = i - start;
-        const size_t k = before + (self ? 1 : 0);
-        double& r = out[i];
-        // The window is the contiguous rows start .. last.
-        const size_t last = self ? i : i - 1;
-        const bool constant = spread && k >= 1 &&
-                              (v_runs[last] <= start || (!t_runs.empty() && t_runs[last] <= start));
-        if (constant) {
-            r = kNaN;
-        } else switch (S) {
-            case WindowStat::Mean:
-            case WindowStat::Sum:
-            case WindowStat::Std: {
-                double a = s1, b = s2;
-                if (self) {
-                    const double x = in.v[i] - c;
-                    a = s1 + x;
-                    b = s2 + x * x;
-                }
-                if (S == WindowStat::Std) r = sample_std(a, b, k);
-                else if (k >= 1) r = S == WindowStat::Sum ? a : a / double(k);
-                break;
-            }
-            case WindowStat::Count:
-                r = double(k);
-                break;
-            case WindowStat::First:
-                if (k >= 1) r = before > 0 ? in.v[start] : in.v[i];
-                break;
-            case WindowStat::Last:
-                if (self) r = in.v[i];
-                else if (before > 0) r = in.v[i - 1];
-                break;
-            case WindowStat::Max:
-            case WindowStat::Min: {
-                // NaN values are skipped; a window of NaN only keeps the starting infinity.
-                if (k == 0) break;
-                const bool mx = S == WindowStat::Max;
-                double acc = mono.empty() ? (mx ? -HUGE_VAL : HUGE_VAL) : in.v[mono.front()];
-                if (self && !std::isnan(in.v[i])) acc = mx ? std::max(acc, in.v[i]) : std::min(acc, in.v[i]);
-                r = acc;
-                break;
-            }
-            case WindowStat::Median:
-                if (self) insert_sorted(in.v[i]);
-                if (k >= 1) r = median_of_sorted(sorted.data(), k);
-                if (!self) insert_sorted(in.v[i]);
-                break;
-            case WindowStat::Rank: {
-                insert_sorted(in.v[i]);  // the row always belongs to its window
-                if (k < 2) break;
-                const double v = in.v[i];
-                const size_t p = last_not_above(k, v, [&](size_t q) { return sorted[q]; });
-                if (sorted[p] == v) r = double(p) / double(k - 1);
-                else if (sorted[p] < v) r = double(p + 1) / double(k - 1);
-                else r = 0.0;
-                break;
-            }
-            default: {
-                buf.assign(in.v.begin() + ptrdiff_t(start), in.v.begin() + ptrdiff_t(i));
-                if (self) buf.push_back(in.v[i]);
-                switch (S) {
-                    case WindowStat::Skew: {
-                        if (k < 3) break;
-                        double m = 0.0;
-                        for (double x : buf) m += x;
-                        m /= double(k);
-                        double m2 = 0.0, m3 = 0.0;
-                        for (double x : buf) {
-                            const double d = x - m;
-                            m2 += d * d;
-                            m3 += d * d * d;
-                        }
-                        r = skew_from_moments(m2 / double(k), m3 / double(k), k);
-                        break;
-                    }
-                    case WindowStat::TrendTime: {
-                        tbuf.assign(in.t.begin() + ptrdiff_t(start), in.t.begin() + ptrdiff_t(i));
-                        if (self) tbuf.push_back(in.t[i]);
-                        double st = 0, stt = 0, sv = 0, svv = 0, stv = 0;
-                        for (size_t q = 0; q < k; ++q) {
-                            const double tt = tbuf[q] - t0;
-                            const double x = buf[q];
-                            st += tt;
-                            stt += tt * tt;
-                            sv += x;
-                            svv += x * x;
-                            stv += tt * x;
-                        }
-                        r = pearson_from_sums(st, stt, sv, svv, stv, k);
-                        break;
-                    }
-                    case WindowStat::TrendOneton:
-                        r = trend_oneton(k, [&](size_t p) { return buf[p]; });
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-        if (sums) {
-            const double x = in.v[i] - c;
-            s1 += x;
-            s2 += x * x;
-        }
-        if (extreme && !std::isnan(in.v[i])) {
-            // Strict comparisons keep the earliest of equal values in front, as a scan would.
-            const bool mx = S == WindowStat::Max;
-            while (!mono.empty() && (mx ? in.v[mono.back()] < in.v[i] : in.v[mono.back()] > in.v[i])) {
-                mono.pop_back();
-            }
-            mono.push_back(i);
-        }
-    }
-    return out;
-}
-
 Result<std::vector<double>> run(std::span<const double> times, std::span<const double> values,
                                 double window, std::string_view stat_type, bool include_current,
                                 bool is_backward) {
-    if (times.empty()) return std::vector<double>{};
-    auto stat = validate(times, values, window, stat_type, is_backward);
-    if (!stat) return stat.error();
-    const Inputs in{times, values, window, *stat, include_current};
-    // One instantiation per statistic keeps the per-row loop free of dispatch.
-    switch (*stat) {
-#define QV_STAT_CASE(S) \
-    case WindowStat::S: return is_backward ? backward<WindowStat::S>(in) : forward<WindowStat::S>(in);
-        QV_STAT_CASE(Mean)
-        QV_STAT_CASE(Sum)
-        QV_STAT_CASE(Max)
-        QV_STAT_CASE(Min)
-        QV_STAT_CASE(Last)
-        QV_STAT_CASE(First)
-        QV_STAT_CASE(Std)
-        QV_STAT_CASE(Median)
-        QV_STAT_CASE(Count)
-        QV_STAT_CASE(Rank)
-        QV_STAT_CASE(Skew)
-        QV_STAT_CASE(TrendTime)
-        QV_STAT_CASE(TrendOneton)
-#undef QV_STAT_CASE
+    auto job = WindowStatJob::plan(times, values, window, stat_type, include_current, is_backward);
+    if (!job) return job.error();
+    std::vector<double> out(job->rows());
+    // Windows are independent: blocks of rows run in parallel, each walking its own windows.
+    if (job->blocks() == 1) {
+        job->run_block(0, out.data());
+    } else {
+        pool::shared_arena().parallel_for(0, job->blocks(), [&](size_t b) { job->run_block(b, out.data()); });
     }
-    return std::vector<double>(times.size(), kNaN);
+    return out;
 }
 
 }  // namespace
+
+Result<WindowStatJob> WindowStatJob::plan(std::span<const double> times, std::span<const double> values,
+                                          double window, std::string_view stat_type, bool include_current,
+                                          bool backward) {
+    WindowStatJob job;
+    job.times_ = times;
+    job.values_ = values;
+    job.window_ = window;
+    job.include_current_ = include_current;
+    job.backward_ = backward;
+    if (times.empty()) return job;  // nothing is examined, not even the statistic's name
+    auto stat = validate(times, values, window, stat_type, backward);
+    if (!stat) return stat.error();
+    job.stat_ = *stat;
+    return job;
+}
+
+size_t WindowStatJob::blocks() const { return (rows() + kRowsPerTask - 1) / kRowsPerTask; }
+
+std::pair<size_t, size_t> WindowStatJob::block_rows(size_t b) const {
+    return {b * kRowsPerTask, std::min(rows(), (b + 1) * kRowsPerTask)};
+}
+
+void WindowStatJob::run_block(size_t b, double* out) const {
+    const Inputs in{times_, values_, window_, stat_, include_current_};
+    const auto [first, last] = block_rows(b);
+    rows_fn(stat_)(in, backward_, first, last, out);
+}
 
 std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward) {
     static constexpr std::pair<std::string_view, WindowStat> kNames[] = {

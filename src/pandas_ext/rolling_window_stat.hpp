@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -19,6 +20,26 @@ inline constexpr const char* kUnsupportedStat = "不支持的统计类型: ";
 
 // "first" exists only for backward windows.
 std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward);
+
+// One validated computation cut into blocks of rows that can be computed independently, in any
+// order and on any thread, each writing only its own rows of `out` (rows() values).
+class WindowStatJob {
+public:
+    static Result<WindowStatJob> plan(std::span<const double> times, std::span<const double> values,
+                                      double window, std::string_view stat_type, bool include_current,
+                                      bool backward);
+    size_t rows() const { return times_.size(); }
+    size_t blocks() const;
+    std::pair<size_t, size_t> block_rows(size_t b) const;
+    void run_block(size_t b, double* out) const;
+
+private:
+    std::span<const double> times_, values_;
+    double window_ = 0.0;
+    WindowStat stat_ = WindowStat::Count;
+    bool include_current_ = false;
+    bool backward_ = false;
+};
 
 // Forward window of row i: rows j >= i with times[j] - times[i] <= window (row i left out when
 // include_current is false, except for "rank" and "trend_oneton"). NaN marks an undefined value.

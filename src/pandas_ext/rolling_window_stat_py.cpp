@@ -1,21 +1,114 @@
 #include "binding/binding.hpp"
 #include "pandas_ext/rolling_window_stat.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include <tbb/task_group.h>
+
+#include "common/pool.hpp"
+
 namespace py = qv::py;
 namespace pe = qv::pandas_ext;
 
 namespace {
 
-// One list of a million floats: filled in place rather than through an intermediate vector of
-// owned references.
-py::Object float_list(const std::vector<double>& values) {
-    auto list = py::Object::steal(PyList_New(Py_ssize_t(values.size())));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(values[i]);
+// Python floats for out[lo, hi) into list[lo, hi): filled in place rather than through an
+// intermediate vector of owned references.
+void put_floats(PyObject* list, const double* out, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+        PyObject* f = PyFloat_FromDouble(out[i]);
         if (f == nullptr) py::throw_error_set();
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), f);
+        PyList_SET_ITEM(list, Py_ssize_t(i), f);
+    }
+}
+
+// The result list. Building a million Python floats takes longer than computing the statistics, and
+// only this thread may build them: the pool computes the blocks of rows while this thread turns
+// each finished block into floats.
+py::Object stat_list(const pe::WindowStatJob& job) {
+    const size_t n = job.rows(), blocks = job.blocks();
+    auto list = py::Object::steal(PyList_New(Py_ssize_t(n)));
+    // Left uninitialised: each block's rows are first written by the worker that computes them.
+    std::unique_ptr<double[]> out(new double[n]);
+    auto arena = qv::pool::shared_arena();
+    if (blocks <= 1 || arena.size() < 2) {
+        for (size_t b = 0; b < blocks; ++b) job.run_block(b, out.get());
+        put_floats(list.get(), out.get(), 0, n);
+        return list;
+    }
+    enum : int { kPending = 0, kDone = 1, kFailed = 2 };
+    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[blocks]);
+    for (size_t b = 0; b < blocks; ++b) state[b].store(kPending, std::memory_order_relaxed);
+    std::vector<std::exception_ptr> errors(blocks);
+    tbb::task_group tasks;
+    arena.execute([&] {
+        for (size_t b = 0; b < blocks; ++b) {
+            tasks.run([&, b] {
+                int result = kDone;
+                try {
+                    job.run_block(b, out.get());
+                } catch (...) {
+                    errors[b] = std::current_exception();
+                    result = kFailed;
+                }
+                state[b].store(result, std::memory_order_release);
+            });
+        }
+    });
+    // Every task ends before what it uses goes out of scope, on every path out of here.
+    struct Join {
+        qv::pool::Arena& arena;
+        tbb::task_group& tasks;
+        bool joined = false;
+        void operator()() {
+            if (!joined) arena.execute([&] { tasks.wait(); });
+            joined = true;
+        }
+        ~Join() { (*this)(); }
+    } join{arena, tasks};
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t b = 0; b < blocks; ++b) {
+        int st;
+        while ((st = state[b].load(std::memory_order_acquire)) == kPending) {
+            // No worker took the blocks (all busy elsewhere, or none allowed): compute them here.
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20)) join();
+            else std::this_thread::yield();
+        }
+        if (st == kFailed) {
+            join();
+            std::rethrow_exception(errors[b]);
+        }
+        const auto [lo, hi] = job.block_rows(b);
+        put_floats(list.get(), out.get(), lo, hi);
     }
     return list;
+}
+
+// A C-contiguous 1-D float64 array is read in place; any other sequence is converted value by value.
+struct Floats {
+    std::optional<py::Array<double>> array;
+    std::vector<double> owned;
+    std::span<const double> span() const {
+        return array ? std::span<const double>(array->data(), array->shape(0)) : std::span<const double>(owned);
+    }
+};
+
+Floats floats(const py::Args& args, size_t i) {
+    Floats f;
+    try {
+        f.array.emplace(args.array<double>(i, 1, py::Contig::Required));
+        return f;
+    } catch (const py::PyErrorSet&) {
+        PyErr_Clear();
+    }
+    f.owned = args.get<std::vector<double>>(i);
+    return f;
 }
 
 }  // namespace
@@ -26,12 +119,12 @@ QV_FUNCTION(rolling_window_stat,
             "times 须非递减；返回与 times 等长的列表，无定义处为 NaN。",
             "times", "values", "window", "stat_type", "include_current")
 {
-    const auto times = args.get<std::vector<double>>(0);
-    const auto values = args.get<std::vector<double>>(1);
+    const Floats times = floats(args, 0);
+    const Floats values = floats(args, 1);
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
-    return float_list(py::check(pe::rolling_window_stat(times, values, window, stat, include_current)));
+    return stat_list(py::check(pe::WindowStatJob::plan(times.span(), values.span(), window, stat, include_current, false)));
 }
 
 QV_FUNCTION(rolling_window_stat_backward,
@@ -39,11 +132,10 @@ QV_FUNCTION(rolling_window_stat_backward,
             "stat_type 另可取 first。times 须非递减；返回与 times 等长的列表，无定义处为 NaN。",
             "times", "values", "window", "stat_type", "include_current")
 {
-    const auto times = args.get<std::vector<double>>(0);
-    const auto values = args.get<std::vector<double>>(1);
+    const Floats times = floats(args, 0);
+    const Floats values = floats(args, 1);
     const double window = args.get<double>(2);
     const std::string stat = args.get<std::string>(3);
     const bool include_current = args.get<bool>(4);
-    return float_list(
-        py::check(pe::rolling_window_stat_backward(times, values, window, stat, include_current)));
+    return stat_list(py::check(pe::WindowStatJob::plan(times.span(), values.span(), window, stat, include_current, true)));
 }

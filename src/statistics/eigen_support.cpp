@@ -71,4 +71,18 @@ bool real_schur_eigenvalues(const double* a, size_t m, std::vector<std::complex<
     return true;
 }
 
+bool real_schur_form(const double* a, size_t m, int max_steps, std::vector<double>& t) {
+    t.assign(m * m, 0.0);
+    if (m == 0) return true;
+    const auto n = static_cast<Eigen::Index>(m);
+    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> map(a, n, n);
+    Eigen::RealSchur<Eigen::MatrixXd> schur(n);
+    schur.setMaxIterations(max_steps);
+    schur.compute(map, /*computeU=*/false);
+    if (schur.info() != Eigen::Success) return false;
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(t.data(), n, n) =
+        schur.matrixT();
+    return true;
+}
+
 }  // namespace qv::statistics::eigen

@@ -23,4 +23,9 @@ Result<pool::Arena> fixed_private_pool();
 // reduction, implicit double-shift QR). False when the iteration does not converge.
 bool real_schur_eigenvalues(const double* a, size_t m, std::vector<std::complex<double>>& out);
 
+// The real Schur form of the row-major m x m matrix `a`, row-major into `t`: Hessenberg reduction, then
+// implicit double-shift QR steps, at most `max_steps` of them in all. False when the steps run out
+// before every sub-diagonal entry has converged.
+bool real_schur_form(const double* a, size_t m, int max_steps, std::vector<double>& t);
+
 }  // namespace qv::statistics::eigen

@@ -9,11 +9,6 @@
 #include <thread>
 #include <utility>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <Eigen/Dense>
-#pragma GCC diagnostic pop
-
 #include "statistics/eigen_support.hpp"
 #include "statistics/sizes.hpp"
 
@@ -25,21 +20,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFlat = 1e-15;       // a column whose range is below this is flat
 constexpr double kImagZero = 1e-10;   // |im| below this: a real eigenvalue
 constexpr double kBound = 1e15;       // reported values and iterates beyond this are unusable
-constexpr double kDeflate = 1e-10;    // couplings below this separate a converged diagonal block
 constexpr double kBlock = 1e-12;      // sub-diagonal entries at or above this open a 2 x 2 block
 constexpr int kMaxSteps = 500;
-
-using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
-
-// Transposed modified matrix: |c[i] - c[j]| above the diagonal, c[j] - c[i] below; same spectrum as D.
-Matrix transposed_modified(const double* c, size_t m) {
-    const auto n = static_cast<Eigen::Index>(m);
-    Matrix t(n, n);
-    for (Eigen::Index i = 0; i < n; ++i)
-        for (Eigen::Index j = 0; j < n; ++j)
-            t(i, j) = i < j ? std::fabs(c[i] - c[j]) : i == j ? 0.0 : c[j] - c[i];
-    return t;
-}
 
 std::vector<double> modified_matrix(const double* c, size_t m) {
     std::vector<double> d(m * m);
@@ -73,49 +55,18 @@ std::vector<double> reported_values(const std::vector<std::complex<double>>& ev)
     return out;
 }
 
-bool all_small(double x) { return std::fabs(x) < kDeflate; }
-
-// Splits converged diagonal blocks off the bottom of the active leading block A[0:hi, 0:hi]: a last row
-// whose entries left of the diagonal are all negligible (a 1 x 1 block), or a last pair of rows whose
-// entries left of their 2 x 2 block are (a 2 x 2 block). The negligible entries are set to zero, so the
-// extraction sees exactly the blocks found here. Returns the new hi.
-Eigen::Index deflate(Matrix& a, Eigen::Index hi) {
-    while (hi > 2) {
-        bool one = true;
-        for (Eigen::Index j = 0; j < hi - 1 && one; ++j) one = all_small(a(hi - 1, j));
-        if (one) {
-            for (Eigen::Index j = 0; j < hi - 1; ++j) a(hi - 1, j) = 0.0;
-            hi -= 1;
-            continue;
-        }
-        bool two = true;
-        for (Eigen::Index j = 0; j < hi - 2 && two; ++j) two = all_small(a(hi - 2, j)) && all_small(a(hi - 1, j));
-        if (two) {
-            for (Eigen::Index j = 0; j < hi - 2; ++j) a(hi - 2, j) = a(hi - 1, j) = 0.0;
-            hi -= 2;
-            continue;
-        }
-        break;
-    }
-    return hi;
-}
-
-// Shift from the trailing 2 x 2 of the active block: its eigenvalue nearer the last diagonal entry when
-// both are real, else that entry.
-double shift_of(const Matrix& a, Eigen::Index hi) {
-    double p = a(hi - 2, hi - 2), q = a(hi - 2, hi - 1), r = a(hi - 1, hi - 2), d = a(hi - 1, hi - 1);
-    double s = p + d;
-    double disc = s * s - 4.0 * (p * d - q * r);
-    if (!(disc >= 0.0)) return d;
-    double l1 = (s + std::sqrt(disc)) / 2.0, l2 = (s - std::sqrt(disc)) / 2.0;
-    return std::fabs(l2 - d) <= std::fabs(l1 - d) ? l2 : l1;
-}
-
-bool within_bound(const Matrix& a) {
-    for (Eigen::Index j = 0; j < a.cols(); ++j)
-        for (Eigen::Index i = 0; i < a.rows(); ++i)
-            if (!(std::fabs(a(i, j)) <= kBound)) return false;
+bool within_bound(const double* a, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!(std::fabs(a[i]) <= kBound)) return false;
     return true;
+}
+
+// Row-major transposed modified matrix, as the iteration takes it.
+std::vector<double> modified_matrix_transposed(const double* c, size_t m) {
+    std::vector<double> t(m * m);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < m; ++j) t[i * m + j] = i < j ? std::fabs(c[i] - c[j]) : i == j ? 0.0 : c[j] - c[i];
+    return t;
 }
 
 struct JoinOnExit {
@@ -159,10 +110,7 @@ Result<std::vector<double>> sample_path(const double* c, size_t m) {
         s[15 + i] = c[mid + i];
         s[30 + i] = c[m - 15 + i];
     }
-    Matrix t = transposed_modified(s, kSamples);
-    std::vector<double> rowmajor(kSamples * kSamples);
-    for (size_t i = 0; i < kSamples; ++i)
-        for (size_t j = 0; j < kSamples; ++j) rowmajor[i * kSamples + j] = t(i, j);
+    const std::vector<double> rowmajor = modified_matrix_transposed(s, kSamples);
     std::vector<std::complex<double>> ev;
     if (!eigen::real_schur_eigenvalues(rowmajor.data(), kSamples, ev)) return runtime_error(kNotConverged);
     std::vector<double> e = reported_values(ev);
@@ -230,7 +178,7 @@ std::vector<std::complex<double>> extract_eigenvalues_from_quasi_triangular(cons
 
 Result<std::vector<std::complex<double>>> compute_eigenvalues_with_timeout(const double* c, size_t m,
                                                                          std::chrono::milliseconds budget) {
-    Matrix a = transposed_modified(c, m);
+    std::vector<double> t = modified_matrix_transposed(c, m);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     // The timer always sleeps its whole budget; a thread that cannot start throws (an internal fault).
     std::thread timer([flag, budget] {
@@ -239,37 +187,18 @@ Result<std::vector<std::complex<double>>> compute_eigenvalues_with_timeout(const
     });
     JoinOnExit join{timer};
 
-    // A convergence test that can fire: the iteration is done only when every row below the diagonal
-    // blocks has been split off (couplings below 1e-10), never on a quantity the iteration preserves.
-    const auto n = static_cast<Eigen::Index>(m);
-    Eigen::Index hi = n;
-    bool converged = false;
-    Eigen::HouseholderQR<Matrix> qr;
-    Matrix b;
-    for (int k = 0; k < kMaxSteps; ++k) {
-        if (k % 5 == 0 && flag->load()) return runtime_error(kTimedOut);
-        hi = deflate(a, hi);
-        if (hi <= 2) {
-            converged = true;
-            break;
-        }
-        double mu = shift_of(a, hi);
-        b = a.topLeftCorner(hi, hi);
-        b.diagonal().array() -= mu;
-        qr.compute(b);
-        b = qr.matrixQR().triangularView<Eigen::Upper>();
-        b.applyOnTheRight(qr.householderQ());
-        b.diagonal().array() += mu;
-        a.topLeftCorner(hi, hi) = b;
-        if (k % 50 == 0 && !within_bound(a)) return runtime_error(kUnstable);
-    }
-    if (!converged) converged = deflate(a, hi) <= 2;
+    // Francis double-shift steps on the Hessenberg form converge for every matrix of this kind well
+    // within the step budget; the single-shift steps on the full matrix that the budget was first set
+    // for do not (complex pairs need a complex shift), so a plain QR loop left most random-walk columns
+    // of 100 rows unconverged. A column is reported only from a converged quasi-triangular form.
+    if (!within_bound(t.data(), m * m)) return runtime_error(kUnstable);
+    if (flag->load()) return runtime_error(kTimedOut);
+    std::vector<double> a;
+    const bool converged = eigen::real_schur_form(t.data(), m, kMaxSteps, a);
     if (flag->load()) return runtime_error(kTimedOut);
     if (!converged) return runtime_error(kNotConverged);
-    std::vector<double> rowmajor(m * m);
-    for (Eigen::Index i = 0; i < n; ++i)
-        for (Eigen::Index j = 0; j < n; ++j) rowmajor[i * m + j] = a(i, j);
-    return extract_eigenvalues_from_quasi_triangular(rowmajor.data(), m);
+    if (!within_bound(a.data(), m * m)) return runtime_error(kUnstable);
+    return extract_eigenvalues_from_quasi_triangular(a.data(), m);
 }
 
 Result<std::vector<double>> compute_modified_eigenvalues_with_stats(const double* c, size_t m,
@@ -306,8 +235,9 @@ Result<std::vector<double>> compute_modified_eigenvalues_with_stats(const double
         auto ev = compute_eigenvalues_with_timeout(c, m);
         if (!ev.ok()) {
             const std::string& msg = ev.error().message;
-            count(*stats, msg.find("超时") != std::string::npos ? &FilterStats::timeout_or_skip_count
-                                                               : &FilterStats::other_error_count);
+            // Only the element bound is an "other error"; a column the iteration could not finish
+            // within its budget of time or steps counts as interrupted.
+            count(*stats, msg == kUnstable ? &FilterStats::other_error_count : &FilterStats::timeout_or_skip_count);
             return std::move(ev).error();
         }
         std::vector<double> out = reported_values(*ev);
@@ -320,7 +250,7 @@ Result<std::vector<double>> compute_modified_eigenvalues_with_stats(const double
         return approximation(c, m);
     }
     auto out = sample_path(c, m);
-    count(*stats, out.ok() ? &FilterStats::success_count : &FilterStats::other_error_count);
+    count(*stats, out.ok() ? &FilterStats::success_count : &FilterStats::timeout_or_skip_count);
     return out;
 }
 

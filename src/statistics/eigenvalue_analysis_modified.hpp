@@ -49,7 +49,7 @@ double reported_value(std::complex<double> ev);
 Result<std::vector<double>> compute_modified_eigenvalues_with_stats(const double* column, size_t m,
                                                                      const std::shared_ptr<FilterStats>& stats);
 
-// The exact path: shifted QR iterations on the transposed modified matrix, at most 500 steps, under a
+// The exact path: Francis QR steps on the transposed modified matrix, at most 500 steps, under a
 // timer of `budget` that always runs to its end.
 Result<std::vector<std::complex<double>>> compute_eigenvalues_with_timeout(
     const double* column, size_t m, std::chrono::milliseconds budget = std::chrono::milliseconds(500));

@@ -106,6 +106,141 @@ QV_LANE_CLONES void masked_kernel(const double* x, const double* group, size_t r
     for (int l = 0; l < 4; ++l) out[l] = Sums{kd[l], txx[l], tyy[l], txy[l]};
 }
 
+// The same sums for two columns x0, x1 (stride 4) against the eight columns of two groups ya, yb: sixteen
+// pairs, one per lane, each lane the exact sequence of masked_kernel. Sixteen independent chains keep
+// the adders busy where four could not, and the rows of the two groups are read once for both columns.
+typedef long long v8l __attribute__((vector_size(64)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_WIDE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QV_WIDE_CLONES
+#endif
+
+template <bool Kahan, bool Blocked>
+QV_WIDE_CLONES void masked_kernel_wide(const double* x0, const double* x1, const double* ya, const double* yb,
+                                       size_t rows, const long long* limit, Sums* out) {
+    typedef double w8 __attribute__((vector_size(64)));
+    const auto row8 = [&](size_t r) __attribute__((always_inline)) {
+        // Two 32-byte loads joined in registers (a 64-byte reload of two stores would stall).
+        return (w8)__builtin_shufflevector(load4(ya + 4 * r), load4(yb + 4 * r), 0, 1, 2, 3, 4, 5, 6, 7);
+    };
+    const auto keep8 = [](const w8& v, const v8l& m) __attribute__((always_inline)) { return (w8)((v8l)v & m); };
+    const auto sel8 = [](const v8l& m, const w8& a, const w8& b) __attribute__((always_inline)) { return (w8)(((v8l)a & m) | ((v8l)b & ~m)); };
+    // One times the scalar: a single broadcasting multiply (an element-wise build compiles to eight
+    // masked loads), and exact for every value, -0.0 and NaN included.
+    const w8 ones = w8{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    const auto bcast = [&](double v) __attribute__((always_inline)) { return ones * v; };
+    const w8 zero = bcast(0.0);
+    const v8l none = v8l{0, 0, 0, 0, 0, 0, 0, 0};
+    w8 sx0 = zero, sy0 = zero, cx0 = zero, cy0 = zero, sx1 = zero, sy1 = zero, cx1 = zero, cy1 = zero;
+    v8l k0 = none, k1 = none;
+    for (size_t r = 0; r < rows; ++r) {
+        const w8 y = row8(r);
+        const v8l ym = (v8l)(y == y);
+        // The x values are broadcast first, so their NaN test is one vector compare.
+        const w8 xs0 = bcast(x0[4 * r]), xs1 = bcast(x1[4 * r]);
+        const v8l m0 = ym & (v8l)(xs0 == xs0), m1 = ym & (v8l)(xs1 == xs1);
+        k0 -= m0;
+        k1 -= m1;
+        if constexpr (Kahan) {
+            w8 ax = xs0 - cx0, tx = sx0 + ax, ay = y - cy0, ty = sy0 + ay;
+            cx0 = sel8(m0, (tx - sx0) - ax, cx0);
+            cy0 = sel8(m0, (ty - sy0) - ay, cy0);
+            sx0 = sel8(m0, tx, sx0);
+            sy0 = sel8(m0, ty, sy0);
+            ax = xs1 - cx1, tx = sx1 + ax, ay = y - cy1, ty = sy1 + ay;
+            cx1 = sel8(m1, (tx - sx1) - ax, cx1);
+            cy1 = sel8(m1, (ty - sy1) - ay, cy1);
+            sx1 = sel8(m1, tx, sx1);
+            sy1 = sel8(m1, ty, sy1);
+        } else {
+            sx0 += keep8(xs0, m0);
+            sy0 += keep8(y, m0);
+            sx1 += keep8(xs1, m1);
+            sy1 += keep8(y, m1);
+        }
+    }
+    w8 kd0, kd1;
+    for (int l = 0; l < 8; ++l) {
+        kd0[l] = (double)k0[l];
+        kd1[l] = (double)k1[l];
+    }
+    const w8 mx0 = sx0 / kd0, my0 = sy0 / kd0, mx1 = sx1 / kd1, my1 = sy1 / kd1;
+
+    w8 bxx0 = zero, byy0 = zero, bxy0 = zero, txx0 = zero, tyy0 = zero, txy0 = zero;
+    w8 bxx1 = zero, byy1 = zero, bxy1 = zero, txx1 = zero, tyy1 = zero, txy1 = zero;
+    v8l cnt0 = none, cnt1 = none, lim0, lim1;
+    for (int l = 0; l < 8; ++l) {
+        lim0[l] = limit[l];
+        lim1[l] = limit[8 + l];
+    }
+    const auto step = [&](size_t r) __attribute__((always_inline)) {
+        const w8 y = row8(r);
+        const v8l ym = (v8l)(y == y);
+        const w8 xs0 = bcast(x0[4 * r]), xs1 = bcast(x1[4 * r]);
+        const v8l m0 = ym & (v8l)(xs0 == xs0), m1 = ym & (v8l)(xs1 == xs1);
+        const w8 dx0 = xs0 - mx0, dy0 = y - my0, dx1 = xs1 - mx1, dy1 = y - my1;
+        bxx0 += keep8(dx0 * dx0, m0);
+        byy0 += keep8(dy0 * dy0, m0);
+        bxy0 += keep8(dx0 * dy0, m0);
+        bxx1 += keep8(dx1 * dx1, m1);
+        byy1 += keep8(dy1 * dy1, m1);
+        bxy1 += keep8(dx1 * dy1, m1);
+        if constexpr (Blocked) {
+            cnt0 -= m0;
+            cnt1 -= m1;
+        }
+    };
+    if constexpr (!Blocked) {
+        for (size_t r = 0; r < rows; ++r) step(r);
+    } else {
+        size_t r = 0;
+        while (r < rows) {
+            // Sixteen lanes close their blocks at scattered rows: the least distance to a closing is
+            // taken in registers, as it is needed every few rows.
+            const v8l left0 = lim0 - cnt0, left1 = lim1 - cnt1;
+            v8l m = left0 < left1 ? left0 : left1;
+            v8l t = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+            m = m < t ? m : t;
+            t = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+            m = m < t ? m : t;
+            t = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+            m = m < t ? m : t;
+            const long long d = m[0];
+            const size_t stop = std::min<size_t>(rows, r + static_cast<size_t>(d - 1));
+            for (; r < stop; ++r) step(r);
+            if (r == rows) break;
+            step(r++);
+            const v8l full0 = (v8l)(cnt0 == lim0), full1 = (v8l)(cnt1 == lim1);
+            txx0 += keep8(bxx0, full0);
+            tyy0 += keep8(byy0, full0);
+            txy0 += keep8(bxy0, full0);
+            bxx0 = keep8(bxx0, ~full0);
+            byy0 = keep8(byy0, ~full0);
+            bxy0 = keep8(bxy0, ~full0);
+            cnt0 &= ~full0;
+            txx1 += keep8(bxx1, full1);
+            tyy1 += keep8(byy1, full1);
+            txy1 += keep8(bxy1, full1);
+            bxx1 = keep8(bxx1, ~full1);
+            byy1 = keep8(byy1, ~full1);
+            bxy1 = keep8(bxy1, ~full1);
+            cnt1 &= ~full1;
+        }
+    }
+    txx0 += bxx0;
+    tyy0 += byy0;
+    txy0 += bxy0;
+    txx1 += bxx1;
+    tyy1 += byy1;
+    txy1 += bxy1;
+    for (int l = 0; l < 8; ++l) {
+        out[l] = Sums{kd0[l], txx0[l], tyy0[l], txy0[l]};
+        out[8 + l] = Sums{kd1[l], txx1[l], tyy1[l], txy1[l]};
+    }
+}
+
 // Tiles of eight columns by eight: each lane of an 8-wide vector is one column j, and eight i columns
 // are broadcast against it, in two halves of four so that the accumulators stay in registers.
 typedef double v8d __attribute__((vector_size(64)));
@@ -308,12 +443,58 @@ void PairSums::group_block(size_t gi0, size_t gi1, size_t gj0, size_t gj1,
             }
         }
     }
+    Sums wide[4][8];
     for (size_t gi = gi0; gi < gi1; ++gi)
         for (size_t gj = std::max(gi, gj0); gj < gj1; ++gj) {
             if (covered(gi, gj)) continue;
+            if (gj + 1 < gj1 && !covered(gi, gj + 1)) {
+                group_pair_wide(gi, gj, wide);
+                for (size_t h = 0; h < 2; ++h) {
+                    for (size_t a = 0; a < 4; ++a)
+                        for (size_t b = 0; b < 4; ++b) out[a][b] = wide[a][4 * h + b];
+                    sink(gi, gj + h, out);
+                }
+                ++gj;
+                continue;
+            }
             group_pair(gi, gj, out);
             sink(gi, gj, out);
         }
+}
+
+void PairSums::group_pair_wide(size_t gi, size_t gj, Sums out[4][8]) const {
+    const LaneMatrix& x = *x_;
+    const size_t rows = x.rows;
+    const auto as_limit = [](size_t block) { return block == 0 ? kNoBlock : static_cast<long long>(block); };
+    // Two columns of group gi at a time against the eight columns of groups gj and gj + 1.
+    for (size_t a = 0; a < 4; a += 2) {
+        long long limit[16];
+        bool blocked = false;
+        for (size_t h = 0; h < 2; ++h) {
+            const size_t i = 4 * gi + a + h;
+            for (size_t b = 0; b < 8; ++b) {
+                const size_t j = 4 * gj + b;
+                const bool both = i < x.cols && j < x.cols && (*complete_)[i] && (*complete_)[j];
+                long long lim = as_limit(both ? rule_.complete_block : rule_.partial_block);
+                if (lim >= static_cast<long long>(rows)) lim = kNoBlock;
+                limit[8 * h + b] = lim;
+                blocked = blocked || lim != kNoBlock;
+            }
+        }
+        const double* x0 = x.group(gi) + a;
+        const double* x1 = x0 + 1;
+        Sums res[16];
+        if (rule_.mean == MeanSum::Kahan) {
+            if (blocked) masked_kernel_wide<true, true>(x0, x1, x.group(gj), x.group(gj + 1), rows, limit, res);
+            else masked_kernel_wide<true, false>(x0, x1, x.group(gj), x.group(gj + 1), rows, limit, res);
+        } else {
+            if (blocked) masked_kernel_wide<false, true>(x0, x1, x.group(gj), x.group(gj + 1), rows, limit, res);
+            else masked_kernel_wide<false, false>(x0, x1, x.group(gj), x.group(gj + 1), rows, limit, res);
+        }
+        for (size_t h = 0; h < 2; ++h) {
+            for (size_t b = 0; b < 8; ++b) out[a + h][b] = 4 * gi + a + h < x.cols ? res[8 * h + b] : Sums{};
+        }
+    }
 }
 
 void PairSums::group_pair(size_t gi, size_t gj, Sums out[4][4]) const {

@@ -110,6 +110,8 @@ public:
     // Sums of every pair (4*gi + a, 4*gj + b) into out[a][b], lanes past the last column included
     // (the masked path, valid for any pair).
     void group_pair(size_t gi, size_t gj, Sums out[4][4]) const;
+    // The same for the groups gj and gj + 1 at once: out[a][b] for column 4*gj + b, b < 8.
+    void group_pair_wide(size_t gi, size_t gj, Sums out[4][8]) const;
     // The same for every group pair gi <= gj with gi in [gi0, gi1) and gj in [gj0, gj1), handed to
     // sink(gi, gj, sums) one group pair at a time, in no fixed order.
     void group_block(size_t gi0, size_t gi1, size_t gj0, size_t gj1,

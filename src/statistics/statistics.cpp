@@ -89,11 +89,11 @@ std::vector<double> gather(qv::View1<double> v, std::size_t n)
 // each position still sums its own returns in index order.
 constexpr std::size_t kBlock = 256;
 
-// Eight positions side by side in four independent pairs of lanes (the additions of one
-// position depend on each other, so several positions keep the adder busy); each lane
-// performs exactly the scalar sequence of its position.
-using Lanes = double __attribute__((vector_size(16)));
-constexpr std::size_t kWidth = 8, kPairs = kWidth / 2;
+// Sixteen positions side by side in four independent groups of four lanes (the additions of one
+// position depend on each other, so several positions keep the adder busy); each lane performs
+// exactly the scalar sequence of its position. Built for AVX2 where the processor has it.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = 16, kPairs = kWidth / 4;
 
 inline Lanes load(const double* p)
 {
@@ -102,6 +102,9 @@ inline Lanes load(const double* p)
     return v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void moments_block(const double* ret, std::size_t first_start, std::size_t count, std::size_t r_count,
                    std::size_t interval, double* mean, double* var)
 {
@@ -113,16 +116,16 @@ void moments_block(const double* ret, std::size_t first_start, std::size_t count
         for (std::size_t k = 0; k < r_count; ++k) {
             const double* row = base + k * interval;
             s0 += load(row);
-            s1 += load(row + 2);
-            s2 += load(row + 4);
-            s3 += load(row + 6);
+            s1 += load(row + 4);
+            s2 += load(row + 8);
+            s3 += load(row + 12);
         }
         const Lanes m0 = s0 / rd, m1 = s1 / rd, m2 = s2 / rd, m3 = s3 / rd;
         Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (std::size_t k = 0; k < r_count; ++k) {
             const double* row = base + k * interval;
-            const Lanes d0 = load(row) - m0, d1 = load(row + 2) - m1, d2 = load(row + 4) - m2,
-                        d3 = load(row + 6) - m3;
+            const Lanes d0 = load(row) - m0, d1 = load(row + 4) - m1, d2 = load(row + 8) - m2,
+                        d3 = load(row + 12) - m3;
             a0 += d0 * d0;
             a1 += d1 * d1;
             a2 += d2 * d2;
@@ -322,35 +325,55 @@ qv::Result<std::vector<double>> rolling_dispersion(qv::View1<double> p, std::siz
     // taken once: ret[t] = ln(p[t + interval] / p[t]).
     const std::size_t n_ret = n > interval ? n - interval : 0;
     std::vector<double> ret(n_ret);
-    for (std::size_t t = 0; t < n_ret; ++t) ret[t] = std::log(p[t + interval] / p[t]);
+    // Positions are independent: the logarithms, then blocks of positions, run on the shared pool
+    // when the series is long (each position still sums its own returns in index order).
+    constexpr std::size_t kTask = std::size_t(1) << 15;
+    auto spread = [&](std::size_t count, auto&& body) {
+        const std::size_t tasks = (count + kTask - 1) / kTask;
+        if (tasks <= 1) {
+            if (count > 0) body(0, count);
+            return;
+        }
+        pool::shared_arena().parallel_for(0, tasks, [&](std::size_t b) {
+            body(b * kTask, std::min(count, (b + 1) * kTask));
+        });
+    };
+    spread(n_ret, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) ret[t] = std::log(p[t + interval] / p[t]);
+    });
 
     const std::size_t first = lookback - 1;
     if (kind == Dispersion::Qcv) {
-        std::vector<double> s(r_count);
-        for (std::size_t i = first; i < n; ++i) {
-            const std::size_t start = i + 1 - lookback;
-            for (std::size_t k = 0; k < r_count; ++k) s[k] = ret[start + k * interval];
-            out[i] = qcv_of(s);
-        }
+        spread(n - first, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> s(r_count);
+            for (std::size_t i = first + lo; i < first + hi; ++i) {
+                const std::size_t start = i + 1 - lookback;
+                for (std::size_t k = 0; k < r_count; ++k) s[k] = ret[start + k * interval];
+                out[i] = qcv_of(s);
+            }
+        });
         return out;
     }
 
-    double mean[kBlock], var[kBlock];
-    for (std::size_t i0 = first; i0 < n; i0 += kBlock) {
-        const std::size_t count = std::min(kBlock, n - i0);
-        moments_block(ret.data(), i0 + 1 - lookback, count, r_count, interval, mean, var);
-        for (std::size_t q = 0; q < count; ++q) {
-            double v;
-            if (kind == Dispersion::Volatility) {
-                v = var[q] > 0.0 ? std::sqrt(var[q]) : 0.0;
-            } else if (std::fabs(mean[q]) < kEpsilon) {
-                v = kNaN;
-            } else {
-                v = var[q] > 0.0 ? std::sqrt(var[q]) / std::fabs(mean[q]) : 0.0;
+    static_assert(kTask % kBlock == 0);
+    spread(n - first, [&](std::size_t lo, std::size_t hi) {
+        double mean[kBlock], var[kBlock];
+        for (std::size_t i0 = first + lo; i0 < first + hi; i0 += kBlock) {
+            const std::size_t count = std::min(kBlock, first + hi - i0);
+            moments_block(ret.data(), i0 + 1 - lookback, count, r_count, interval, mean, var);
+            for (std::size_t q = 0; q < count; ++q) {
+                double v;
+                if (kind == Dispersion::Volatility) {
+                    v = var[q] > 0.0 ? std::sqrt(var[q]) : 0.0;
+                } else if (std::fabs(mean[q]) < kEpsilon) {
+                    v = kNaN;
+                } else {
+                    v = var[q] > 0.0 ? std::sqrt(var[q]) / std::fabs(mean[q]) : 0.0;
+                }
+                out[i0 + q] = v;
             }
-            out[i0 + q] = v;
         }
-    }
+    });
     return out;
 }
 
