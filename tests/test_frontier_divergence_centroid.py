@@ -262,3 +262,19 @@ def test_affine_centroid_short_lists_are_value_errors(args, msg):
 def test_ts_stats(series, want):
     got = qv.compute_ts_stats(series)
     np.testing.assert_allclose(got, want, rtol=1e-15)
+
+
+def test_divergence_window_not_below_kept_records_is_nan():
+    price, volume = tick_series(800, 5)     # between 201 and 500 records kept
+    v = np.array(qv.compute_divergence(price, volume, [100, 600], [10, 20, 30]))
+    assert len(v) == 390
+    off = 0
+    for nd in [3, 3, 2, 2, 3]:
+        block = v[off:off + 30 * nd].reshape(2, 15 * nd)
+        assert np.isnan(block[1]).all() and not np.isnan(block[0]).all()
+        # a series with fewer than 10 angles gives a NaN row; present rows are angles in [0, 90]
+        rows = block[0].reshape(-1, 5)
+        ok = ~np.isnan(rows[:, 0])
+        assert ((rows[ok, 0] >= 0) & (rows[ok, 0] <= 90)).all()
+        assert ((rows[ok, 2] + rows[ok, 3]) <= 1 + 1e-12).all()
+        off += 30 * nd
