@@ -312,3 +312,50 @@ with tempfile.TemporaryDirectory() as root:
     del os.environ["QUELVAN_LEVEL2_PATH"]
     held = sum(quelvan.factor_store_v5_info(os.path.join(store, f"shard_{i}"))["record_count"] for i in range(8))
     print(f"factor pipeline: {held} rows of 3740 order-pair factors in the 8 date shards")
+# ---- Point processes and rolling regressions: a Hawkes fit of generated trade times ----------------------
+import math  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+
+def hawkes_trade_times(n, mu, alpha, beta, seed):
+    """Trade times (seconds) of a self-exciting process, by Ogata's thinning."""
+    g = np.random.default_rng(seed)
+    t, excess, out = 0.0, 0.0, []
+    while len(out) < n:
+        upper = mu + excess
+        step = g.exponential(1 / upper)
+        t += step
+        excess *= math.exp(-beta * step)
+        if g.random() * upper <= mu + excess:
+            out.append(t)
+            excess += alpha
+    return 34200.0 + np.array(out)   # from 09:30
+
+
+g = np.random.default_rng(19)
+trade_times = hawkes_trade_times(3000, 0.3, 0.9, 1.5, 19)
+trade_volumes = g.integers(1, 30, size=len(trade_times)) * 100.0
+trade_prices = np.round(10 + np.cumsum(g.choice([-0.01, 0.0, 0.01], size=len(trade_times))), 2)
+hk = quelvan.fit_hawkes_process(trade_times, trade_volumes)
+print(f"Hawkes fit of {len(trade_times)} trades: mu {hk['mu']:.3f}/s, alpha {hk['alpha']:.3f}, "
+      f"beta {hk['beta']:.3f}, branching ratio {hk['branching_ratio']:.3f}, half-life {hk['half_life']:.2f} s; "
+      f"{len(hk['cluster_sizes'])} clusters, the largest {hk['cluster_sizes'].max()} trades")
+# Started from the fitted triple, the price version gives the same fit plus each cluster's price change.
+hp = quelvan.hawkes_event_indicators(trade_times, trade_volumes, trade_prices, (hk["mu"], hk["alpha"], hk["beta"]))
+big = hk["cluster_sizes"][hp["cluster_assignments"]] >= 10
+print(f"  mean |price change| of clusters of 10+ trades {np.abs(hp['cluster_price_changes'][big]).mean():.4f}, "
+      f"of the others {np.abs(hp['cluster_price_changes'][~big]).mean():.4f}")
+advice = quelvan.analyze_hawkes_indicators(hk["mu"], hk["alpha"], hk["beta"], hk["branching_ratio"],
+                                           hk["mean_intensity"], hk["expected_cluster_size"], hk["half_life"],
+                                           hk["cluster_sizes"])
+print(f"  {advice['branching_level']}: {advice['memory_interpretation']}")
+print(f"  {advice['overall_market_state']}")
+# How well do a price series' own last values explain it? In-sample and one-step-ahead R² per lag order
+# (the automatic ridge alpha is sized for values of order one and more, hence basis points).
+mid = np.cumsum(g.normal(0, 0.01, 5000))
+returns = 1e4 * (np.diff(mid) + 0.3 * np.concatenate([[0.0], np.diff(mid)[:-1]]))  # basis points
+r2 = quelvan.rolling_lagged_regression_ridge_incremental(returns, 30, 5)
+print(f"rolling lagged regression (30 past, 5 future, {r2.shape[1] // 2} lag orders): mean in-sample R² of lag 1 "
+      f"{np.nanmean(r2[:, 0]):.3f}, lag 3 {np.nanmean(r2[:, 2]):.3f}; out-of-sample lag 1 "
+      f"{np.nanmean(r2[:, r2.shape[1] // 2]):.3f}")
