@@ -445,3 +445,69 @@ def test_lifecycle_releases_the_interpreter_lock(f):
     assert t1 - t0 > 0.05, "the call must be long enough to see the other thread"
     # With the lock held the other thread could not run in the middle of the call.
     assert any(t0 + third < s < t1 - third for s in stamps)
+
+
+# ---------------------------------------------------------------- against the rules written out in Python
+
+import ala_reference  # noqa: E402
+
+
+def small_ala_day(seed, unsorted=False):
+    rng = np.random.default_rng(seed)
+    n, N = 70, 300
+    t = np.cumsum(rng.integers(0, 4, n)) * 1_000_000_000          # some snapshots share a time
+    mid = np.round(10.0 + np.cumsum(rng.integers(-1, 2, n)) * 0.01, 2)
+    bid_p = np.round(mid[:, None] - 0.01 * np.arange(10), 2)
+    ask_p = np.round(mid[:, None] + 0.01 + 0.01 * np.arange(10), 2)
+    bid_v = rng.integers(1, 20, (n, 10)) * 100.0
+    ask_v = rng.integers(1, 20, (n, 10)) * 100.0
+    for _ in range(6):                                            # large orders held at one price
+        side_p, side_v = (bid_p, bid_v) if rng.random() < 0.5 else (ask_p, ask_v)
+        first = int(rng.integers(5, n - 5))
+        price = side_p[first, int(rng.integers(0, 4))]
+        for i in range(first, min(n, first + int(rng.integers(3, 25)))):
+            side_v[i, np.isclose(side_p[i], price)] = rng.integers(40, 90) * 1000.0
+    bid_v[int(rng.integers(10, n)), 3] = np.nan
+    tt = np.sort(rng.integers(t[0] - 5_000_000_000, t[-1] + 5_000_000_000, N))
+    pos = np.clip(np.searchsorted(t, tt, side="right") - 1, 0, n - 1)
+    flag = rng.choice([66, 83, 32], N, p=[0.45, 0.45, 0.1])
+    lvl = rng.integers(0, 3, N)
+    price = np.where(flag == 66, ask_p[pos, lvl], np.where(flag == 83, bid_p[pos, lvl], 0.0))
+    price[rng.integers(0, N)] = 0.0                               # an ally trade priced 0: M21 not finite
+    trades = list(zip(tt.tolist(), price.tolist(), (rng.integers(1, 30, N) * 100.0).tolist(), flag.tolist()))
+    if unsorted:
+        t = t.copy()
+        t[[10, 40]] = t[[40, 10]]
+        trades[5], trades[200] = trades[200], trades[5]
+    return columns(t, bid_p, bid_v, ask_p, ask_v, trades)
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+@pytest.mark.parametrize("gen", [1, 2, 3])
+def test_generations_follow_their_rules(seed, gen):
+    cols = small_ala_day(seed)
+    got, _ = ALA[gen - 1](*cols, window_size=5)
+    want = ala_reference.tris_expanded(cols, gen)
+    assert sum(len(m) for m in want) > 10
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("gen", [1, 2])
+def test_unsorted_times_select_by_scanning(gen):
+    cols = small_ala_day(21, unsorted=True)
+    got, _ = ALA[gen - 1](*cols, window_size=5)
+    want = ala_reference.tris_expanded(cols, gen)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-12)
+
+
+def test_per_event_and_mean_modes_follow_the_rules():
+    cols = small_ala_day(31)
+    want = ala_reference.tris_expanded(cols, 1)
+    rows, _ = qv.compute_allo_microstructure_features(*cols, window_size=5)
+    np.testing.assert_allclose(rows, want[8], rtol=1e-12, atol=1e-12)
+    rows, _ = qv.compute_allo_microstructure_features(*cols, "horizontal", "ask", window_size=5)
+    np.testing.assert_allclose(rows, want[1], rtol=1e-12, atol=1e-12)
