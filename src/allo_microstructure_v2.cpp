@@ -27,23 +27,46 @@ PriceHistory build_price_history_map(std::span<const ALASnapshot> snaps, bool is
 
 namespace {
 
+// Running sums of every key's volumes, kept only when each partial sum of the side is exact (whole-number volumes
+// whose total stays within 2^53): a window's sum is then a difference of two of them, equal to the direct sum.
+using RunningSums = std::unordered_map<int64_t, std::vector<double>>;
+RunningSums exact_running_sums(const PriceHistory& h) {
+    RunningSums out;
+    double total = 0;
+    for (const auto& [key, list] : h)
+        for (const auto& [i, v] : list) {
+            if (!std::isfinite(v) || v != std::trunc(v)) return {};
+            total += v;
+            if (total > 9007199254740992.0) return {};
+        }
+    for (const auto& [key, list] : h) {
+        auto& r = out[key];
+        r.reserve(list.size());
+        double acc = 0;
+        for (const auto& [i, v] : list) r.push_back(acc += v);
+    }
+    return out;
+}
+
 // Mean volume at a price over the window_size snapshots before i, from its history (false when none stood there).
-bool history_baseline(const PriceHistory& h, int64_t key, uint64_t i, uint64_t w, double& mean) {
+bool history_baseline(const PriceHistory& h, const RunningSums& running, int64_t key, uint64_t i, uint64_t w,
+                      double& mean) {
     auto it = h.find(key);
     if (it == h.end()) return false;
     const auto& list = it->second;
     const uint64_t lo = i >= w ? i - w : 0;
-    // The list ascends by snapshot index: start at the window's first pair, add in increasing index order.
-    auto p = std::lower_bound(list.begin(), list.end(), lo,
-                              [](const std::pair<uint64_t, double>& a, uint64_t x) { return a.first < x; });
+    // The list ascends by snapshot index: the window's pairs are one run of it, added in increasing index order.
+    auto by_index = [](const std::pair<uint64_t, double>& a, uint64_t x) { return a.first < x; };
+    const size_t start = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), lo, by_index) - list.begin());
+    const size_t end = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), i, by_index) - list.begin());
+    if (end <= start) return false;
     double sum = 0;
-    size_t count = 0;
-    for (; p != list.end() && p->first < i; ++p) {
-        sum += p->second;
-        ++count;
+    if (auto r = running.find(key); r != running.end()) {
+        sum = r->second[end - 1] - (start > 0 ? r->second[start - 1] : 0.0);
+    } else {
+        for (size_t j = start; j < end; ++j) sum += list[j].second;
     }
-    if (count == 0) return false;
-    mean = sum / static_cast<double>(count);
+    mean = sum / static_cast<double>(end - start);
     return true;
 }
 
@@ -53,6 +76,7 @@ PriceCriteria criteria_v2(std::span<const ALASnapshot> snaps, uint64_t w, double
     for (int s = 0; s < 2; ++s) {
         const bool bid = s == 0;
         const auto hist = build_price_history_map(snaps, bid);
+        const auto running = exact_running_sums(hist);
         c.h[s].assign(n * 10, 0);
         c.v[s].assign(n * 10, 0);
         c.key[s].assign(n * 10, 0);
@@ -65,7 +89,7 @@ PriceCriteria criteria_v2(std::span<const ALASnapshot> snaps, uint64_t w, double
                 for (size_t j = 0; j < 10; ++j)
                     if (j != l) others += lv[j].volume;
                 double base = 0;
-                const bool has_base = history_baseline(hist, k, i, w, base);
+                const bool has_base = history_baseline(hist, running, k, i, w, base);
                 c.key[s][i * 10 + l] = k;
                 c.h[s][i * 10 + l] = others > kEps && v > k1 * others;
                 c.v[s][i * 10 + l] = has_base && base > kEps && v > k2 * base;

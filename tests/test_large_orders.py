@@ -452,7 +452,7 @@ def test_lifecycle_releases_the_interpreter_lock(f):
 import ala_reference  # noqa: E402
 
 
-def small_ala_day(seed, unsorted=False):
+def small_ala_day(seed, unsorted=False, fractional=False):
     rng = np.random.default_rng(seed)
     n, N = 70, 300
     t = np.cumsum(rng.integers(0, 4, n)) * 1_000_000_000          # some snapshots share a time
@@ -468,6 +468,9 @@ def small_ala_day(seed, unsorted=False):
         for i in range(first, min(n, first + int(rng.integers(3, 25)))):
             side_v[i, np.isclose(side_p[i], price)] = rng.integers(40, 90) * 1000.0
     bid_v[int(rng.integers(10, n)), 3] = np.nan
+    if fractional:                                                # window sums that round: summed directly
+        bid_v *= 1.37
+        ask_v *= 0.731
     tt = np.sort(rng.integers(t[0] - 5_000_000_000, t[-1] + 5_000_000_000, N))
     pos = np.clip(np.searchsorted(t, tt, side="right") - 1, 0, n - 1)
     flag = rng.choice([66, 83, 32], N, p=[0.45, 0.45, 0.1])
@@ -482,10 +485,10 @@ def small_ala_day(seed, unsorted=False):
     return columns(t, bid_p, bid_v, ask_p, ask_v, trades)
 
 
-@pytest.mark.parametrize("seed", [11, 12, 13])
+@pytest.mark.parametrize("seed, fractional", [(11, False), (12, False), (13, True), (14, True)])
 @pytest.mark.parametrize("gen", [1, 2, 3])
-def test_generations_follow_their_rules(seed, gen):
-    cols = small_ala_day(seed)
+def test_generations_follow_their_rules(seed, fractional, gen):
+    cols = small_ala_day(seed, fractional=fractional)
     got, _ = ALA[gen - 1](*cols, window_size=5)
     want = ala_reference.tris_expanded(cols, gen)
     assert sum(len(m) for m in want) > 10
