@@ -514,3 +514,20 @@ def test_per_event_and_mean_modes_follow_the_rules():
     np.testing.assert_allclose(rows, want[8], rtol=1e-12, atol=1e-12)
     rows, _ = qv.compute_allo_microstructure_features(*cols, "horizontal", "ask", window_size=5)
     np.testing.assert_allclose(rows, want[1], rtol=1e-12, atol=1e-12)
+
+
+def test_prices_off_the_tick_grid_close_in_their_opening_snapshot():
+    # Price keys stand for multiples of 0.0001: 10.00004 opens an event at key 10.0, which no level holds.
+    bid_p, bid_v, ask_p, ask_v = flat_book(3, bid_vol=1.0)
+    bid_p[:, 0] = 10.00004
+    bid_v[:, 0] = 1000.0
+    cols = columns(np.arange(3) * 1_000_000_000, bid_p, bid_v, ask_p, ask_v)
+    for f in ALA[1:]:
+        mats, _ = f(*cols, window_size=0)
+        assert len(mats[0]) == 3                          # one event per snapshot, start = end
+        assert (mats[0][:, NAMES.index("M3_flicker_frequency")] == 0).all()
+        assert (mats[0][:, NAMES.index("M7_queue_loitering_duration")] == 0).all()
+        assert [len(m) for m in mats[3:6]] == [0, 0, 0]   # window_size 0: the vertical criterion never holds
+    mats, _ = ALA[0](*cols, window_size=0)
+    assert len(mats[0]) == 1                              # followed by its level, it stays open to the end
+    assert [len(m) for m in mats[3:6]] == [0, 0, 0]
