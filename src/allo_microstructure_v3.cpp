@@ -1,6 +1,7 @@
 #include "allo_microstructure_v3.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "allo_microstructure_v2.hpp"
 
@@ -17,10 +18,12 @@ PriceMovingAvgCache::PriceMovingAvgCache(std::span<const ALASnapshot> snaps, boo
             if (lv.volume > kEps) {
                 auto& e = map_[v2::price_key(lv.price)];
                 e.index.push_back(i);
-                e.running.push_back(lv.volume);
+                e.volume.push_back(lv.volume);
             }
-    for (auto& [key, e] : map_)
+    for (auto& [key, e] : map_) {
+        e.running = e.volume;
         for (size_t j = 1; j < e.running.size(); ++j) e.running[j] = e.running[j - 1] + e.running[j];
+    }
 }
 
 double PriceMovingAvgCache::get_avg(int64_t key, uint64_t i) const {
@@ -33,7 +36,13 @@ double PriceMovingAvgCache::get_avg(int64_t key, uint64_t i) const {
     const uint64_t lo = window_ > i ? 0 : i - window_;
     const size_t start = static_cast<size_t>(std::lower_bound(I.begin(), I.end(), lo) - I.begin());
     if (start == end) return 0.0;
-    const double sum = start == 0 ? C[end - 1] : C[end - 1] - C[start - 1];
+    double sum = start == 0 ? C[end - 1] : C[end - 1] - C[start - 1];
+    if (!std::isfinite(C[end - 1])) {
+        // An infinite volume earlier in the list would turn every later difference into inf - inf: add the
+        // window's own volumes instead, so only the windows holding it see it.
+        sum = 0;
+        for (size_t j = start; j < end; ++j) sum += it->second.volume[j];
+    }
     return sum / static_cast<double>(end - start);
 }
 

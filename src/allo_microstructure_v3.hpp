@@ -25,6 +25,7 @@ public:
 private:
     struct Entry {
         std::vector<uint64_t> index;
+        std::vector<double> volume;
         std::vector<double> running;  // running[j] = volume[0] + ... + volume[j]
     };
     std::unordered_map<int64_t, Entry> map_;

@@ -129,3 +129,21 @@ TEST(AlaDetection, SingleCombinationEqualsItsLabelledRun)
                                                                  2.0, 5.0, 0.5)
                     .empty());
 }
+
+TEST(AlaCache, AnInfiniteVolumeReachesOnlyTheWindowsHoldingIt)
+{
+    std::vector<am::ALASnapshot> snaps(20);
+    for (size_t i = 0; i < snaps.size(); ++i) {
+        for (size_t l = 0; l < 10; ++l) {
+            snaps[i].bid[l] = {9.0 - 0.01 * static_cast<double>(l), 1.0};
+            snaps[i].ask[l] = {11.0, 1.0};
+        }
+        snaps[i].bid[0] = {10.0, 100.0};
+        snaps[i].time = static_cast<int64_t>(i);
+    }
+    snaps[2].bid[0].volume = INFINITY;
+    const int64_t key = qv::allo_microstructure_v2::price_key(10.0);
+    qv::allo_microstructure_v3::PriceMovingAvgCache bid(snaps, true, 4);
+    EXPECT_EQ(bid.get_avg(key, 5), INFINITY);  // snapshots 1-4 hold it
+    EXPECT_EQ(bid.get_avg(key, 10), 100.0);    // snapshots 6-9 do not (a running difference would give NaN)
+}
