@@ -359,3 +359,20 @@ r2 = quelvan.rolling_lagged_regression_ridge_incremental(returns, 30, 5)
 print(f"rolling lagged regression (30 past, 5 future, {r2.shape[1] // 2} lag orders): mean in-sample R² of lag 1 "
       f"{np.nanmean(r2[:, 0]):.3f}, lag 3 {np.nanmean(r2[:, 2]):.3f}; out-of-sample lag 1 "
       f"{np.nanmean(r2[:, r2.shape[1] // 2]):.3f}")
+# ---- Order-book large-order events and limit-order lifecycles (a generated day with planted large orders) ----
+import ala_day  # noqa: E402  (tools/ is on the path)
+
+ala = ala_day.make_day(n_snaps=2000, n_trades=30_000, seed=1)
+print(f"planted large resting orders (side, price, snapshots): "
+      f"{[(s, p, f'{a}-{b}') for s, p, a, b in ala.planted[:4]]} ...")
+events, names = quelvan.compute_allo_microstructure_features(*ala.columns, "horizontal", "both")
+print(f"large-order events (horizontal criterion, both sides): {events.shape[0]} x {events.shape[1]}; "
+      f"median {names[0]} {np.median(events[:, 0]):.2f}, median {names[2]} {np.median(events[:, 2]):.1f} s")
+means, mean_names = quelvan.compute_allo_microstructure_features(*ala.columns, "tris", "tris")
+print(f"combination means: {means.shape}, e.g. {mean_names[8 * 21]} = {means[0, 8 * 21]:.2f}")
+per_combo, _ = quelvan.compute_allo_microstructure_features_tris_expanded_v3(*ala.columns)
+print("price-anchored events per (mode, side) combination:", [len(m) for m in per_combo])
+life = quelvan.reconstruct_limit_order_lifecycle_v2(ala.ticks, ala.snaps)
+traced = life[life[:, 9] > 0]
+print(f"limit-order lifecycles: {life.shape[0]} (snapshot, side, level) rows, {len(traced)} with consumed orders; "
+      f"bid level 1 consumes {np.nanmean(life[(life[:, 1] == 0) & (life[:, 2] == 1), 3]):.0f} shares on average")
