@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "common/saturating.hpp"
 
 namespace qv::allo_microstructure {
 
@@ -11,12 +12,6 @@ namespace {
 // Integer time differences taken exactly (times near the int64 limits must not overflow) and then rounded once.
 double idiff(int64_t a, int64_t b) {
     return static_cast<double>(static_cast<__int128>(a) - static_cast<__int128>(b));
-}
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
-    return r;
 }
 
 // Positions in a list of times; a plain binary search that always ends inside [0, n] whatever the order.

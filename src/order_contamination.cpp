@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/pool.hpp"
+#include "common/saturating.hpp"
 
 namespace qv::order_contamination {
 
@@ -17,16 +18,6 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Window ends clamp at the 64-bit limits instead of wrapping.
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-    return r;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMin : kMax;
-    return r;
-}
 uint64_t distance(int64_t a, int64_t b) {
     return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
                   : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);

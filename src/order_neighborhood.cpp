@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/pool.hpp"
+#include "common/saturating.hpp"
 
 namespace qv::order_neighborhood {
 
@@ -16,16 +17,6 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-    return r;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMin : kMax;
-    return r;
-}
 int64_t to_i64(double x) {
     if (std::isnan(x)) return 0;
     if (x >= static_cast<double>(kMax)) return kMax;

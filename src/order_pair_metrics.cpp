@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include "common/saturating.hpp"
 
 namespace qv::order_pair {
 
@@ -70,12 +71,6 @@ struct Extremes {
     }
 };
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                        : std::numeric_limits<int64_t>::min();
-    return r;
-}
 
 uint64_t abs_diff(int64_t a, int64_t b) {
     return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
@@ -400,7 +395,7 @@ namespace {
 
 double mean_counterparty(const OrderInfo& o) {
     int64_t sum = 0;
-    for (int64_t c : o.counterparties) sum = saturating_add(sum, c);
+    for (int64_t c : o.counterparties) sum = sat_add(sum, c);
     return static_cast<double>(sum) / static_cast<double>(o.counterparties.size());
 }
 

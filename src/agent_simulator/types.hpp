@@ -8,31 +8,13 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/saturating.hpp"
 
 namespace qv::agent_simulator {
 
 inline constexpr int32_t kBuy = 66;
 inline constexpr int32_t kSell = 83;
 
-// Signed 64-bit arithmetic clamped to the type's limits (windows and cooldowns near the limits stay ordered).
-inline int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
-    return r;
-}
-inline int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
-    return r;
-}
-inline int64_t sat_mul(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_mul_overflow(a, b, &r))
-        return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return r;
-}
 // Milliseconds to nanoseconds, clamped.
 inline int64_t ms_to_ns(int64_t ms) { return sat_mul(ms, 1'000'000); }
 

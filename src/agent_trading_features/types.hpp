@@ -15,8 +15,6 @@ namespace qv::agent_trading_features {
 using agent_simulator::AgentTrade;
 using agent_simulator::kBuy;
 using agent_simulator::kSell;
-using agent_simulator::sat_add;
-using agent_simulator::sat_sub;
 
 struct MarketTradeWithOrders {
     int64_t timestamp;  // nanoseconds

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "common/saturating.hpp"
 
 namespace qv::agent_validation {
 
@@ -53,16 +54,6 @@ struct AgentSeries {
     }
 };
 
-inline int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-inline int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 // Seconds to nanoseconds: truncated toward zero and clamped; NaN gives 0.
 inline int64_t seconds_to_ns(double sec) {
     const double x = sec * 1e9;

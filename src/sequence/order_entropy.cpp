@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "common/saturating.hpp"
 
 namespace qv::sequence {
 
@@ -22,13 +23,6 @@ int64_t trunc_i64(double x)
 // Whole-second time of a nanosecond timestamp.
 int64_t whole_second(double exchtime_ns) { return trunc_i64(exchtime_ns / 1e9); }
 
-int64_t saturating_add(int64_t a, int64_t b)
-{
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                         : std::numeric_limits<int64_t>::min();
-    return out;
-}
 
 std::vector<int64_t> whole_seconds(View1<double> exchtime)
 {
@@ -101,7 +95,7 @@ Result<double> calculate_window_entropy(const OrderTrades& t, uint64_t index, do
     const auto a = static_cast<size_t>(index);
     OrderVolumeTable table;
     add_range(table, t, 0, a + 1);
-    const size_t end = window_end(secs, a, saturating_add(secs[a], trunc_i64(window_seconds)));
+    const size_t end = window_end(secs, a, sat_add(secs[a], trunc_i64(window_seconds)));
     if (end > a) add_range(table, t, a + 1, end + 1);
     return table.entropy();
 }
@@ -157,7 +151,7 @@ Result<std::vector<double>> shannon_entropy_change(const OrderTrades& t, View1<d
             continue;
         }
         // The cursor never moves back, so all window searches together cost one pass.
-        cursor = window_end(secs, cursor, saturating_add(secs[i], window));
+        cursor = window_end(secs, cursor, sat_add(secs[i], window));
         evaluate(i, cursor);
     }
     if (top_k && *top_k > 0 && !points.empty()) {
@@ -169,7 +163,7 @@ Result<std::vector<double>> shannon_entropy_change(const OrderTrades& t, View1<d
             const size_t s = points[k].first;
             a_table.clear();
             add_range(a_table, t, 0, s + 1);
-            evaluate(s, window_end(secs, s, saturating_add(secs[s], window)));
+            evaluate(s, window_end(secs, s, sat_add(secs[s], window)));
         }
     }
     if (n > 0) out[0] = kNan;
