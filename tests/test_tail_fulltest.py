@@ -206,6 +206,9 @@ def test_a_non_utf8_stderr_line_never_blocks_the_child(tmp_path, monkeypatch, ca
     err = capfd.readouterr().err
     assert "[Tail V4 Fulltest][worker 0] bad \ufffd\ufffd line" in err
     assert "[Tail V4 Fulltest][worker 0] after the bad line" in err
+    # Not forwarded, the lines are still read: the child does not block either.
+    assert run(tmp_path, ["u2_badutf8"], [], fulltest_jobs=1)["processed_tasks"] == 2
+    assert "Tail V4 Fulltest" not in capfd.readouterr().err
 
 
 def test_a_child_that_ignores_the_stop_frame_is_killed(tmp_path):
