@@ -15,6 +15,7 @@
 #include "backup_store/file_io.hpp"
 #include "common/channel.hpp"
 #include "common/timestamp.hpp"
+#include "runner_support/run_common.hpp"
 #include "tail_v4_pipeline/outputs.hpp"
 
 namespace qv::tail_v4 {
@@ -24,10 +25,8 @@ namespace bs = qv::backup_store;
 
 namespace {
 
-struct Failure {
-    std::string name, text;
-};
-using Message = std::variant<TailTaskResult, Failure>;
+using Failure = CandidateFailure;
+using Message = CandidateMessage;
 
 struct Tallies {
     uint64_t passed = 0, raw_cov = 0, preflight = 0, ret_ic = 0, other = 0, total = 0;
@@ -85,7 +84,58 @@ Status check_candidate_args(const CandidateRunArgs& a)
     return ok();
 }
 
+namespace {
+
+class SourceWorkers final : public CandidateThreads {
+public:
+    explicit SourceWorkers(Receiver<TailTask> tasks) : tasks_(std::move(tasks)) {}
+    void stop() override { tasks_.close(); }
+    void join() override
+    {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    ~SourceWorkers() override
+    {
+        stop();
+        join();
+    }
+    std::vector<runner::GuardedThread> threads_;
+
+private:
+    Receiver<TailTask> tasks_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CandidateThreads>> start_source_workers(uint64_t n_jobs, Receiver<TailTask> tasks,
+                                                              Sender<CandidateMessage> results,
+                                                              std::shared_ptr<const SharedInputs> in)
+{
+    auto set = std::make_unique<SourceWorkers>(tasks);
+    for (uint64_t w = 0; w < n_jobs; ++w) {
+        auto t = runner::start_guarded([rx = tasks, tx = results, in]() mutable {
+            while (auto task = rx.recv()) {
+                auto r = process_task(*task, *in);
+                Message m = r.ok() ? Message(std::move(*r)) : Message(Failure{task->name, r.error().message});
+                if (!tx.send(std::move(m))) break;
+            }
+        });
+        if (!t) return t.error();  // the started ones are stopped and joined by the set's destructor
+        set->threads_.push_back(std::move(*t));
+    }
+    return std::unique_ptr<CandidateThreads>(std::move(set));
+}
+
 Result<CandidateRunCounts> run_candidates(const CandidateRunArgs& a)
+{
+    return run_candidates_with(a, [&a](Receiver<TailTask> tasks, Sender<CandidateMessage> results,
+                                       std::shared_ptr<const SharedInputs> in) {
+        return start_source_workers(a.n_jobs, std::move(tasks), std::move(results), std::move(in));
+    });
+}
+
+Result<CandidateRunCounts> run_candidates_with(const CandidateRunArgs& a, const CandidateArrangement& arrange)
 {
     const auto t0 = std::chrono::steady_clock::now();
     std::error_code ec;
@@ -165,34 +215,29 @@ Result<CandidateRunCounts> run_candidates(const CandidateRunArgs& a)
     for (auto& t : pending)
         if (!task_tx.send(std::move(t))) return runtime_error("发送任务失败: 任务通道已关闭");
     task_tx = {};
-    std::vector<std::thread> workers;
-    for (uint64_t w = 0; w < a.n_jobs; ++w)
-        workers.emplace_back([rx = task_rx, tx = res_tx, in]() mutable {
-            while (auto task = rx.recv()) {
-                auto r = process_task(*task, *in);
-                Message m = r.ok() ? Message(std::move(*r)) : Message(Failure{task->name, r.error().message});
-                if (!tx.send(std::move(m))) break;
-            }
-        });
-    task_rx = {};
-    res_tx = {};
-    // On an error the driver returns without joining: workers finish their source, find no
-    // receiver and end by themselves.
-    auto detach_all = [&] {
-        for (auto& w : workers) w.detach();
+    auto started = arrange(std::move(task_rx), std::move(res_tx), in);
+    if (!started) {
+        if (P > 0) reset_status_line();
+        return started.error();
+    }
+    std::unique_ptr<CandidateThreads> threads = std::move(*started);
+    // A run that fails stops its threads before returning: they take no further source, find no
+    // receiver for the one in hand, and are joined, so nothing of the call outlives it.
+    auto stop_all = [&] {
+        threads->stop();
+        res_rx = {};
+        threads->join();
     };
     while (auto msg = res_rx.recv()) {
         if (auto* f = std::get_if<Failure>(&*msg)) {
             reset_status_line();
-            res_rx = {};
-            detach_all();
+            stop_all();
             return runtime_error("处理因子 " + f->name + " 失败: " + f->text);
         }
         auto& R = std::get<TailTaskResult>(*msg);
         auto fail = [&](Error e) -> Result<CandidateRunCounts> {
             reset_status_line();
-            res_rx = {};
-            detach_all();
+            stop_all();
             return e;
         };
         if (auto s = write_task_result_file(a.cache_root, R); !s.ok()) return fail(s.error());
@@ -229,7 +274,7 @@ Result<CandidateRunCounts> run_candidates(const CandidateRunArgs& a)
         std::fputs("\n", stdout);
         reset_status_line();
     }
-    for (auto& w : workers) w.join();
+    threads->join();
     QV_TRY_STATUS(write_aggregated_outputs(a.cache_root, agg));
     CandidateRunCounts c;
     c.processed = fresh.total;

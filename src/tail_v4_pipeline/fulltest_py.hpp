@@ -1,0 +1,57 @@
+// The binding of the full-test queue, shared by both generations (included by wrappers only).
+#pragma once
+
+#include <optional>
+
+#include "binding/binding.hpp"
+#include "runner_support/function_code_py.hpp"
+#include "runner_support/services.hpp"
+#include "tail_v4_pipeline/fulltest.hpp"
+
+#define QV_TAIL_FULLTEST_PARAMS                                                                                     \
+    "ver", "gap5_selected", "gap1_selected", "cache_root", "temp_root", "source_dir", "style_data_path",            \
+        ::qv::py::dflt("min_valid"), ::qv::py::dflt("start_date"), ::qv::py::dflt("backtest_start_date"),           \
+        ::qv::py::dflt("end_date"), ::qv::py::dflt("fulltest_jobs"), ::qv::py::dflt("python_path"),                 \
+        ::qv::py::dflt("resume"), ::qv::py::dflt("index_name"), ::qv::py::dflt("verbose")
+
+namespace qv::tail_v4 {
+
+inline qv::py::Object bind_fulltest_queue(qv::py::Args& args)
+{
+    namespace py = qv::py;
+    FulltestArgs a;
+    a.ver = args.get<std::string>(0);
+    a.gap5_selected = args.get<std::vector<std::string>>(1);
+    a.gap1_selected = args.get<std::vector<std::string>>(2);
+    a.cache_root = args.get<std::string>(3);
+    a.temp_root = args.get<std::string>(4);
+    a.source_dir = args.get<std::string>(5);
+    a.style_data_path = args.get<std::string>(6);
+    if (args.given(7)) a.min_valid = args.get<uint64_t>(7);
+    if (args.given(8)) a.start_date = args.get<std::string>(8);
+    if (args.given(9)) a.backtest_start_date = args.get<std::string>(9);
+    if (args.given(10)) a.end_date = args.get<std::string>(10);
+    if (args.given(11)) a.fulltest_jobs = args.get<uint64_t>(11);
+    // The site's interpreter: the research environment's, else the one running this call.
+    a.python_path = args.given(12) ? args.get<std::string>(12)
+                                   : qv::runner::detect_python_interpreter(qv::runner_py::caller_executable());
+    if (args.given(13)) a.resume = args.get<bool>(13);
+    if (args.given(14)) a.index_name = args.get<std::string>(14);
+    if (args.given(15)) a.verbose = args.get<bool>(15);
+    if (a.fulltest_jobs == 0) py::check(qv::Status(value_error("fulltest_jobs 必须大于 0")));
+    std::optional<qv::Result<FulltestCounts>> r;
+    {
+        py::ReleaseGil nogil;
+        r.emplace(run_fulltest_queue(a));
+    }
+    auto c = py::check(std::move(*r));
+    py::Dict buckets;
+    for (const auto& [label, n] : c.buckets) buckets.set(label.c_str(), static_cast<unsigned long long>(n));
+    py::Dict d;
+    d.set("processed_tasks", static_cast<unsigned long long>(c.processed));
+    d.set("restored_tasks", static_cast<unsigned long long>(c.restored));
+    d.set("bucket_counts", std::move(buckets).obj());
+    return std::move(d).obj();
+}
+
+}  // namespace qv::tail_v4

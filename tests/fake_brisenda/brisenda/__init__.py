@@ -1,0 +1,1 @@
+"""Stand-in for the research package: only the full-test worker protocol, for the tests."""
