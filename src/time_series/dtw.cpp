@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "common/pool.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QV_DTW_WAVEFRONT 1
+#endif
 
 namespace qv::time_series {
 
@@ -109,6 +115,124 @@ void fill_unbanded_finite(Series s1, Series s2, std::vector<double>& prev, std::
     }
 }
 
+#ifdef QV_DTW_WAVEFRONT
+// Wavefront pass of the two-row variants on finite series without a time limit: a block of 4*G rows runs at
+// once, row offset r = l*G + g in lane l of vector g, each row skewed by r columns, so step s computes cell
+// (i0+1+r, s-r) of every row. Row r's upper neighbours are then row r-1's cells of the step before (vector g-1,
+// or vector G-1 shifted one lane up), and no lane waits on another within a step. Each cell gets the operands of
+// the row-by-row fill (|a - b| by clearing the sign bit, exact min of non-NaN, non-negative cells in any order),
+// so every cell is bit for bit the plain recurrence's. Cells outside the band get cost +inf and so stay +inf;
+// column 0 of each row is the caller's border (`col0[i]`). `row0` is row 0 (m + 1 cells).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+constexpr size_t kWaveVectors = 4;
+constexpr size_t kWaveRows = 4 * kWaveVectors;
+
+template <bool Banded>
+double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0) {
+    constexpr size_t G = kWaveVectors, R = kWaveRows, pad = R + 4;
+    const size_t n = s1.size(), m = s2.size();
+    std::vector<double> buf_a(m + 1 + 2 * pad, kInf), buf_b(m + 1 + 2 * pad, kInf);
+    double* prev = buf_a.data() + pad;
+    double* cur = buf_b.data() + pad;
+    std::copy(row0, row0 + m + 1, prev);
+    Band prev_held{1, m}, cur_held{1, 0};  // columns 1..m of each buffer that may hold finite cells
+
+    // Column series striped for the lanes: entry t holds b[t - l*G] in lane l, +inf off the series.
+    std::vector<double> striped((m + R + G) * 4);
+    for (size_t t = 0; t < m + R + G; ++t)
+        for (size_t l = 0; l < 4; ++l) {
+            const ptrdiff_t x = static_cast<ptrdiff_t>(t) - static_cast<ptrdiff_t>(G + l * G);
+            striped[t * 4 + l] = (x >= 0 && x < static_cast<ptrdiff_t>(m)) ? s2[static_cast<size_t>(x)] : kInf;
+        }
+    const double* bt = striped.data() + G * 4;  // bt[4 t + l] = b[t - l*G] for t >= -G
+
+    const __m256d inf = _mm256_set1_pd(kInf);
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    size_t i0 = 0;
+    for (; i0 + R <= n; i0 += R) {
+        const Band first = band_of(i0 + 1, m, radius), last = band_of(i0 + R, m, radius);
+        if (first.lo > first.hi) return kInf;  // bands only move right: every later row is empty
+        for (size_t j = cur_held.lo; j <= cur_held.hi; ++j) cur[j] = kInf;
+        const size_t s_begin = first.lo == 1 ? 0 : first.lo;
+        const size_t s_end = (last.lo <= last.hi ? last.hi : m) + R - 1;
+        __m256d a[G], offset[G], lo[G], hi[G], border[G], v[G], u_old[G];
+        for (size_t g = 0; g < G; ++g) {
+            alignas(32) double av[4], ov[4], lv[4], hv[4], bv[4];
+            for (size_t l = 0; l < 4; ++l) {
+                const size_t r = l * G + g;
+                const Band b = band_of(i0 + 1 + r, m, radius);
+                av[l] = s1[i0 + r];
+                ov[l] = static_cast<double>(r);
+                lv[l] = static_cast<double>(b.lo);
+                hv[l] = static_cast<double>(b.hi);
+                bv[l] = col0[i0 + 1 + r];
+            }
+            a[g] = _mm256_load_pd(av);
+            offset[g] = _mm256_load_pd(ov);
+            lo[g] = _mm256_load_pd(lv);
+            hi[g] = _mm256_load_pd(hv);
+            border[g] = _mm256_load_pd(bv);
+            v[g] = inf;
+            u_old[g] = inf;
+        }
+        // Before step s_begin every lane is left of its band, except the diagonal of row i0+1.
+        u_old[0] = _mm256_blend_pd(inf, _mm256_broadcast_sd(prev + static_cast<ptrdiff_t>(s_begin) - 1), 1);
+        // One step of every row; `Force` puts the border into the lanes at column 0 (only steps below R have one).
+        auto advance = [&](size_t s, auto force) {
+            const __m256d step = _mm256_set1_pd(static_cast<double>(s));
+            __m256d up[G];
+            up[0] = _mm256_blend_pd(_mm256_permute4x64_pd(v[G - 1], _MM_SHUFFLE(2, 1, 0, 0)),
+                                    _mm256_broadcast_sd(prev + s), 1);
+#pragma GCC unroll 16
+            for (size_t g = 1; g < G; ++g) up[g] = v[g - 1];
+#pragma GCC unroll 16
+            for (size_t g = 0; g < G; ++g) {
+                const __m256d b =
+                    _mm256_loadu_pd(bt + 4 * (static_cast<ptrdiff_t>(s) - 1 - static_cast<ptrdiff_t>(g)));
+                __m256d cost = _mm256_and_pd(_mm256_sub_pd(a[g], b), abs_mask);
+                const __m256d col = _mm256_sub_pd(step, offset[g]);
+                if constexpr (Banded) {
+                    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(col, lo[g], _CMP_GE_OQ),
+                                                     _mm256_cmp_pd(col, hi[g], _CMP_LE_OQ));
+                    cost = _mm256_blendv_pd(inf, cost, in);
+                }
+                v[g] = _mm256_add_pd(cost, _mm256_min_pd(up[g], _mm256_min_pd(v[g], u_old[g])));
+                if constexpr (decltype(force)::value)
+                    v[g] = _mm256_blendv_pd(v[g], border[g], _mm256_cmp_pd(col, _mm256_setzero_pd(), _CMP_EQ_OQ));
+                u_old[g] = up[g];
+            }
+            // Last row of the block: lane 3 of vector G-1, column s - (R-1) (left of column 0 lands in the pad).
+            _mm_storeh_pd(cur + static_cast<ptrdiff_t>(s) - static_cast<ptrdiff_t>(R - 1),
+                          _mm256_extractf128_pd(v[G - 1], 1));
+        };
+        size_t s = s_begin;
+        for (; s <= s_end && s < R; ++s) advance(s, std::true_type{});
+        for (; s <= s_end; ++s) advance(s, std::false_type{});
+        std::fill(cur - pad, cur, kInf);
+        cur[0] = col0[i0 + R];
+        cur_held = {s_begin + 1 > R ? s_begin + 1 - R : 1, std::min(m, s_end + 1 - R)};
+        std::swap(prev, cur);
+        std::swap(prev_held, cur_held);
+    }
+    for (size_t i = i0 + 1; i <= n; ++i) {
+        std::fill(cur + 1, cur + m + 1, kInf);
+        cur[0] = col0[i];
+        const Band band = band_of(i, m, radius);
+        if (band.lo <= band.hi) fill_span<false>(s1[i - 1], s2.data(), prev, cur, band.lo, band.hi + 1);
+        std::swap(prev, cur);
+    }
+    return prev[m];
+}
+
+#pragma GCC pop_options
+
+bool wavefront_supported() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // First column >= j whose cell number (i*m + j) is a multiple of `every`.
 inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
     const size_t rem = ((i % every) * (m % every) + j % every) % every;
@@ -183,6 +307,19 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
+#ifdef QV_DTW_WAVEFRONT
+    if (!NanSafe && !dl.active() && n >= kWaveRows && m > 0 && wavefront_supported()) {
+        std::vector<double> col0(n + 1, kInf);
+        double sum = 0.0;
+        for (size_t i = 1; banded && i <= n && i <= r; ++i) {
+            sum += std::fabs(s1[i - 1] - s2[0]);
+            col0[i] = sum;
+        }
+        const double d = banded ? wavefront_pass<true>(s1, s2, radius, prev.data(), col0.data())
+                                : wavefront_pass<false>(s1, s2, std::nullopt, prev.data(), col0.data());
+        return {d, std::nullopt};
+    }
+#endif
     if (!NanSafe && !banded && !dl.active()) {
         fill_unbanded_finite(s1, s2, prev, cur);
         return {prev[m], std::nullopt};
@@ -262,6 +399,14 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
     const std::optional<double> threshold = opt.early_termination_threshold;
+#ifdef QV_DTW_WAVEFRONT
+    if (!NanSafe && !threshold && !dl.active() && p >= kWaveRows && wavefront_supported()) {
+        const std::vector<double> col0(p + 1, kInf);
+        const double d = opt.radius ? wavefront_pass<true>(a, b, opt.radius, prev.data(), col0.data())
+                                    : wavefront_pass<false>(a, b, std::nullopt, prev.data(), col0.data());
+        return {d, std::nullopt};
+    }
+#endif
     if (!NanSafe && !opt.radius && !threshold && !dl.active()) {
         fill_unbanded_finite(a, b, prev, cur);
         return {prev[q], std::nullopt};
