@@ -76,6 +76,31 @@ def test_unbanded_dtw_matches_plain_table():
         assert qv.super_dtw_distance(b, a) == expected
 
 
+def test_two_row_dtw_blocks_match_row_by_row_fill():
+    # Long series run many rows at once; a time limit keeps the row-by-row fill, which must agree bit for bit.
+    rng = np.random.default_rng(11)
+    for n, m in [(16, 40), (31, 17), (32, 33), (65, 100), (97, 64), (200, 150)]:
+        a, b = rng.normal(size=n) * 1e3, np.round(rng.normal(size=m), 1)
+        for r in (None, 0, 5, 20, 31, abs(n - m), abs(n - m) + 9, 500):
+            assert qv.fast_dtw_distance(a, b, radius=r) == qv.fast_dtw_distance(a, b, radius=r,
+                                                                                timeout_seconds=1e9)
+            for x, y in ((a, b), (b, a)):
+                assert qv.super_dtw_distance(x, y, radius=r) == qv.super_dtw_distance(x, y, radius=r,
+                                                                                      timeout_seconds=1e9)
+        if n * m <= 10_000:
+            assert qv.fast_dtw_distance(a, b) == qv.super_dtw_distance(a, b) == plain_dtw(a, b)
+    # The best path runs down column 1, then along the band's left edge, where blocks start mid-row.
+    edge = np.random.default_rng(11)
+    y = edge.normal(size=60)
+    x = np.concatenate([edge.normal(size=40), y])
+    assert qv.fast_dtw_distance(x, y, radius=40) == plain_dtw(x, y, 40)
+    x, y = rng.normal(size=70), rng.normal(size=45)
+    for bad in (INF, -INF, NAN):
+        x[20] = bad
+        for fn in DTW_FUNCS:
+            assert fn(x, y) == plain_dtw(x, y) or math.isnan(fn(x, y)) and math.isnan(plain_dtw(x, y))
+
+
 def test_super_dtw_threshold_and_lower_bound():
     a, b = [1, 2, 3, 4], [1, 2]
     assert qv.super_dtw_distance(a, b, early_termination_threshold=0.5) == INF

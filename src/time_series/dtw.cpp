@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "common/pool.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QV_DTW_WAVEFRONT 1
 #endif
 
@@ -116,21 +116,72 @@ void fill_unbanded_finite(Series s1, Series s2, std::vector<double>& prev, std::
 }
 
 #ifdef QV_DTW_WAVEFRONT
-// Wavefront pass of the two-row variants on finite series without a time limit: a block of 4*G rows runs at
-// once, row offset r = l*G + g in lane l of vector g, each row skewed by r columns, so step s computes cell
-// (i0+1+r, s-r) of every row. Row r's upper neighbours are then row r-1's cells of the step before (vector g-1,
-// or vector G-1 shifted one lane up), and no lane waits on another within a step. Each cell gets the operands of
+// Wavefront pass of the two-row variants on finite series without a time limit: a block of W*G rows runs at
+// once, row offset r = W*g + l in lane l of vector g, each row skewed by r columns, so step s computes cell
+// (i0+1+r, s-r) of every row. Row r's upper neighbours are then row r-1's cells of the step before (the same
+// vector shifted one lane up, lane 0 taking the last lane of vector g-1), and no lane waits on another within
+// a step; the column series is read reversed, so each vector's costs come from one contiguous load. Each cell gets the operands of
 // the row-by-row fill (|a - b| by clearing the sign bit, exact min of non-NaN, non-negative cells in any order),
 // so every cell is bit for bit the plain recurrence's. Cells outside the band get cost +inf and so stay +inf;
 // column 0 of each row is the caller's border (`col0[i]`). `row0` is row 0 (m + 1 cells).
-#pragma GCC push_options
-#pragma GCC target("avx2")
-constexpr size_t kWaveVectors = 4;
-constexpr size_t kWaveRows = 4 * kWaveVectors;
+typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+typedef int64_t M8 __attribute__((vector_size(64)));
 
-template <bool Banded>
-double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0) {
-    constexpr size_t G = kWaveVectors, R = kWaveRows, pad = R + 4;
+template <size_t W, size_t G, bool Banded>
+struct Wave {
+    using V = std::conditional_t<W == 4, V4, V8>;
+    using M = std::conditional_t<W == 4, M4, M8>;
+    static constexpr size_t R = W * G;
+    V a[G], offset[G], lo[G], hi[G], border[G], v[G], u_old[G];
+
+    static V min(V x, V y) { return x < y ? x : y; }
+    static V max(V x, V y) { return x > y ? x : y; }
+
+    // Lane 0 takes the last lane of `x`, lane l lane l-1 of `y`.
+    static V shift_in(V y, V x) {
+        if constexpr (W == 4)
+            return __builtin_shuffle(y, x, M{7, 0, 1, 2});
+        else
+            return __builtin_shuffle(y, x, M{15, 0, 1, 2, 3, 4, 5, 6});
+    }
+
+    // One step of every row of the block; `Force` puts the border into the lanes at column 0.
+    template <bool Force>
+    [[gnu::always_inline]] inline void step(size_t s, const double* prev, const double* rb, size_t m, double* cur) {
+        const V at = V{} + static_cast<double>(s);
+        const M abs_mask = M{} + 0x7fffffffffffffffLL;
+        V up[G];
+        up[0] = shift_in(v[0], V{} + prev[s]);
+#pragma GCC unroll 16
+        for (size_t g = 1; g < G; ++g) up[g] = shift_in(v[g], v[g - 1]);
+#pragma GCC unroll 16
+        for (size_t g = 0; g < G; ++g) {
+            V b;
+            std::memcpy(&b, rb + static_cast<ptrdiff_t>(m + W * g) - static_cast<ptrdiff_t>(s), sizeof b);
+            V cost = reinterpret_cast<V>(reinterpret_cast<M>(a[g] - b) & abs_mask);
+            const V col = at - offset[g];
+            if constexpr (Banded) {
+                // Distance outside the band (<= 0 inside, >= 1 outside) scaled to +0 or +inf; cost + 0 is cost.
+                const V outside = max(max(lo[g] - col, col - hi[g]), V{});
+                cost = cost + outside * 1e308 * 1e308;
+            }
+            v[g] = cost + min(up[g], min(v[g], u_old[g]));
+            if constexpr (Force) v[g] = (col == 0.0) ? border[g] : v[g];
+            u_old[g] = up[g];
+        }
+        // Last row of the block: lane W-1 of vector G-1, column s - (R-1) (left of column 0 lands in the pad).
+        cur[static_cast<ptrdiff_t>(s) - static_cast<ptrdiff_t>(R - 1)] = v[G - 1][W - 1];
+    }
+};
+
+template <size_t W, size_t G, bool Banded>
+[[gnu::always_inline]] inline double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius,
+                                                    const double* row0, const double* col0) {
+    using Block = Wave<W, G, Banded>;
+    using V = typename Block::V;
+    constexpr size_t R = Block::R, pad = R + 8;
     const size_t n = s1.size(), m = s2.size();
     std::vector<double> buf_a(m + 1 + 2 * pad, kInf), buf_b(m + 1 + 2 * pad, kInf);
     double* prev = buf_a.data() + pad;
@@ -138,17 +189,12 @@ double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius, cons
     std::copy(row0, row0 + m + 1, prev);
     Band prev_held{1, m}, cur_held{1, 0};  // columns 1..m of each buffer that may hold finite cells
 
-    // Column series striped for the lanes: entry t holds b[t - l*G] in lane l, +inf off the series.
-    std::vector<double> striped((m + R + G) * 4);
-    for (size_t t = 0; t < m + R + G; ++t)
-        for (size_t l = 0; l < 4; ++l) {
-            const ptrdiff_t x = static_cast<ptrdiff_t>(t) - static_cast<ptrdiff_t>(G + l * G);
-            striped[t * 4 + l] = (x >= 0 && x < static_cast<ptrdiff_t>(m)) ? s2[static_cast<size_t>(x)] : kInf;
-        }
-    const double* bt = striped.data() + G * 4;  // bt[4 t + l] = b[t - l*G] for t >= -G
+    // The column series reversed, rb[x] = b[m-1-x], with +inf for the lanes off either end.
+    std::vector<double> reversed(m + 2 * pad, kInf);
+    double* rb = reversed.data() + pad;
+    std::reverse_copy(s2.begin(), s2.end(), rb);
 
-    const __m256d inf = _mm256_set1_pd(kInf);
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    Block blk;
     size_t i0 = 0;
     for (; i0 + R <= n; i0 += R) {
         const Band first = band_of(i0 + 1, m, radius), last = band_of(i0 + R, m, radius);
@@ -156,59 +202,24 @@ double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius, cons
         for (size_t j = cur_held.lo; j <= cur_held.hi; ++j) cur[j] = kInf;
         const size_t s_begin = first.lo == 1 ? 0 : first.lo;
         const size_t s_end = (last.lo <= last.hi ? last.hi : m) + R - 1;
-        __m256d a[G], offset[G], lo[G], hi[G], border[G], v[G], u_old[G];
         for (size_t g = 0; g < G; ++g) {
-            alignas(32) double av[4], ov[4], lv[4], hv[4], bv[4];
-            for (size_t l = 0; l < 4; ++l) {
-                const size_t r = l * G + g;
+            for (size_t l = 0; l < W; ++l) {
+                const size_t r = W * g + l;
                 const Band b = band_of(i0 + 1 + r, m, radius);
-                av[l] = s1[i0 + r];
-                ov[l] = static_cast<double>(r);
-                lv[l] = static_cast<double>(b.lo);
-                hv[l] = static_cast<double>(b.hi);
-                bv[l] = col0[i0 + 1 + r];
+                blk.a[g][l] = s1[i0 + r];
+                blk.offset[g][l] = static_cast<double>(r);
+                blk.lo[g][l] = static_cast<double>(b.lo);
+                blk.hi[g][l] = static_cast<double>(b.hi);
+                blk.border[g][l] = col0[i0 + 1 + r];
             }
-            a[g] = _mm256_load_pd(av);
-            offset[g] = _mm256_load_pd(ov);
-            lo[g] = _mm256_load_pd(lv);
-            hi[g] = _mm256_load_pd(hv);
-            border[g] = _mm256_load_pd(bv);
-            v[g] = inf;
-            u_old[g] = inf;
+            blk.v[g] = V{} + kInf;
+            blk.u_old[g] = V{} + kInf;
         }
         // Before step s_begin every lane is left of its band, except the diagonal of row i0+1.
-        u_old[0] = _mm256_blend_pd(inf, _mm256_broadcast_sd(prev + static_cast<ptrdiff_t>(s_begin) - 1), 1);
-        // One step of every row; `Force` puts the border into the lanes at column 0 (only steps below R have one).
-        auto advance = [&](size_t s, auto force) {
-            const __m256d step = _mm256_set1_pd(static_cast<double>(s));
-            __m256d up[G];
-            up[0] = _mm256_blend_pd(_mm256_permute4x64_pd(v[G - 1], _MM_SHUFFLE(2, 1, 0, 0)),
-                                    _mm256_broadcast_sd(prev + s), 1);
-#pragma GCC unroll 16
-            for (size_t g = 1; g < G; ++g) up[g] = v[g - 1];
-#pragma GCC unroll 16
-            for (size_t g = 0; g < G; ++g) {
-                const __m256d b =
-                    _mm256_loadu_pd(bt + 4 * (static_cast<ptrdiff_t>(s) - 1 - static_cast<ptrdiff_t>(g)));
-                __m256d cost = _mm256_and_pd(_mm256_sub_pd(a[g], b), abs_mask);
-                const __m256d col = _mm256_sub_pd(step, offset[g]);
-                if constexpr (Banded) {
-                    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(col, lo[g], _CMP_GE_OQ),
-                                                     _mm256_cmp_pd(col, hi[g], _CMP_LE_OQ));
-                    cost = _mm256_blendv_pd(inf, cost, in);
-                }
-                v[g] = _mm256_add_pd(cost, _mm256_min_pd(up[g], _mm256_min_pd(v[g], u_old[g])));
-                if constexpr (decltype(force)::value)
-                    v[g] = _mm256_blendv_pd(v[g], border[g], _mm256_cmp_pd(col, _mm256_setzero_pd(), _CMP_EQ_OQ));
-                u_old[g] = up[g];
-            }
-            // Last row of the block: lane 3 of vector G-1, column s - (R-1) (left of column 0 lands in the pad).
-            _mm_storeh_pd(cur + static_cast<ptrdiff_t>(s) - static_cast<ptrdiff_t>(R - 1),
-                          _mm256_extractf128_pd(v[G - 1], 1));
-        };
+        blk.u_old[0][0] = prev[static_cast<ptrdiff_t>(s_begin) - 1];
         size_t s = s_begin;
-        for (; s <= s_end && s < R; ++s) advance(s, std::true_type{});
-        for (; s <= s_end; ++s) advance(s, std::false_type{});
+        for (; s <= s_end && s < R; ++s) blk.template step<true>(s, prev, rb, m, cur);
+        for (; s <= s_end; ++s) blk.template step<false>(s, prev, rb, m, cur);
         std::fill(cur - pad, cur, kInf);
         cur[0] = col0[i0 + R];
         cur_held = {s_begin + 1 > R ? s_begin + 1 - R : 1, std::min(m, s_end + 1 - R)};
@@ -225,13 +236,37 @@ double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius, cons
     return prev[m];
 }
 
-#pragma GCC pop_options
+constexpr size_t kWaveVectors = 4;
 
-bool wavefront_supported() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+__attribute__((target("avx512f,avx512dq"))) double wavefront_avx512(Series s1, Series s2, std::optional<uint64_t> radius,
+                                                           const double* row0, const double* col0) {
+    return radius ? wavefront_pass<8, kWaveVectors, true>(s1, s2, radius, row0, col0)
+                  : wavefront_pass<8, kWaveVectors, false>(s1, s2, radius, row0, col0);
+}
+
+__attribute__((target("avx2"))) double wavefront_avx2(Series s1, Series s2, std::optional<uint64_t> radius,
+                                                      const double* row0, const double* col0) {
+    return radius ? wavefront_pass<4, kWaveVectors, true>(s1, s2, radius, row0, col0)
+                  : wavefront_pass<4, kWaveVectors, false>(s1, s2, radius, row0, col0);
 }
 #endif
+
+// The two-row pass on finite series without a time limit by the widest wavefront this processor runs, or
+// nothing when there is none or the series is too short for one block. A radius bands the pass; `row0` is
+// row 0 and `col0[i]` column 0 of row i.
+std::optional<double> wavefront(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0,
+                                const double* col0) {
+#ifdef QV_DTW_WAVEFRONT
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"),
+                      avx2 = __builtin_cpu_supports("avx2");
+    // A block costs about (band width + its rows) steps, so bands much narrower than a block stay row by row.
+    auto fits = [&](size_t rows) { return s1.size() >= rows && (!radius || *radius >= rows / 2 + 4); };
+    if (s2.empty()) return std::nullopt;
+    if (avx512 && fits(8 * kWaveVectors)) return wavefront_avx512(s1, s2, radius, row0, col0);
+    if (avx2 && fits(4 * kWaveVectors)) return wavefront_avx2(s1, s2, radius, row0, col0);
+#endif
+    return std::nullopt;
+}
 
 // First column >= j whose cell number (i*m + j) is a multiple of `every`.
 inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
@@ -307,19 +342,15 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
-#ifdef QV_DTW_WAVEFRONT
-    if (!NanSafe && !dl.active() && n >= kWaveRows && m > 0 && wavefront_supported()) {
+    if (!NanSafe && !dl.active()) {
         std::vector<double> col0(n + 1, kInf);
         double sum = 0.0;
-        for (size_t i = 1; banded && i <= n && i <= r; ++i) {
+        for (size_t i = 1; banded && m > 0 && i <= n && i <= r; ++i) {
             sum += std::fabs(s1[i - 1] - s2[0]);
             col0[i] = sum;
         }
-        const double d = banded ? wavefront_pass<true>(s1, s2, radius, prev.data(), col0.data())
-                                : wavefront_pass<false>(s1, s2, std::nullopt, prev.data(), col0.data());
-        return {d, std::nullopt};
+        if (const auto d = wavefront(s1, s2, radius, prev.data(), col0.data())) return {*d, std::nullopt};
     }
-#endif
     if (!NanSafe && !banded && !dl.active()) {
         fill_unbanded_finite(s1, s2, prev, cur);
         return {prev[m], std::nullopt};
@@ -399,14 +430,10 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
     const std::optional<double> threshold = opt.early_termination_threshold;
-#ifdef QV_DTW_WAVEFRONT
-    if (!NanSafe && !threshold && !dl.active() && p >= kWaveRows && wavefront_supported()) {
+    if (!NanSafe && !threshold && !dl.active()) {
         const std::vector<double> col0(p + 1, kInf);
-        const double d = opt.radius ? wavefront_pass<true>(a, b, opt.radius, prev.data(), col0.data())
-                                    : wavefront_pass<false>(a, b, std::nullopt, prev.data(), col0.data());
-        return {d, std::nullopt};
+        if (const auto d = wavefront(a, b, opt.radius, prev.data(), col0.data())) return {*d, std::nullopt};
     }
-#endif
     if (!NanSafe && !opt.radius && !threshold && !dl.active()) {
         fill_unbanded_finite(a, b, prev, cur);
         return {prev[q], std::nullopt};
