@@ -123,7 +123,9 @@ void fill_unbanded_finite(Series s1, Series s2, std::vector<double>& prev, std::
 // a step; the column series is read reversed, so each vector's costs come from one contiguous load. Each cell gets the operands of
 // the row-by-row fill (|a - b| by clearing the sign bit, exact min of non-NaN, non-negative cells in any order),
 // so every cell is bit for bit the plain recurrence's. Cells outside the band get cost +inf and so stay +inf;
-// column 0 of each row is the caller's border (`col0[i]`). `row0` is row 0 (m + 1 cells).
+// column 0 of each row is the caller's border (`col0[i]`). `row0` is row 0 (m + 1 cells). A time limit is read
+// about every `check_cells` cells (a whole number of steps) and, when `check_rows`, at the start of every block
+// and remaining row; nullopt means it expired (`seen` holds the elapsed time).
 typedef double V4 __attribute__((vector_size(32)));
 typedef int64_t M4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
@@ -176,9 +178,17 @@ struct Wave {
     }
 };
 
+struct WaveLimit {
+    const Deadline& dl;
+    double* seen;
+    size_t check_cells;
+    bool check_rows;
+};
+
 template <size_t W, size_t G, bool Banded>
-[[gnu::always_inline]] inline double wavefront_pass(Series s1, Series s2, std::optional<uint64_t> radius,
-                                                    const double* row0, const double* col0) {
+[[gnu::always_inline]] inline std::optional<double> wavefront_pass(Series s1, Series s2,
+                                                                   std::optional<uint64_t> radius, const double* row0,
+                                                                   const double* col0, const WaveLimit& lim) {
     using Block = Wave<W, G, Banded>;
     using V = typename Block::V;
     constexpr size_t R = Block::R, pad = R + 8;
@@ -194,9 +204,11 @@ template <size_t W, size_t G, bool Banded>
     double* rb = reversed.data() + pad;
     std::reverse_copy(s2.begin(), s2.end(), rb);
 
+    const size_t every = std::max<size_t>(1, lim.check_cells / R);  // steps between clock reads
     Block blk;
     size_t i0 = 0;
     for (; i0 + R <= n; i0 += R) {
+        if (lim.check_rows && lim.dl.expired(lim.seen)) return std::nullopt;
         const Band first = band_of(i0 + 1, m, radius), last = band_of(i0 + R, m, radius);
         if (first.lo > first.hi) return kInf;  // bands only move right: every later row is empty
         for (size_t j = cur_held.lo; j <= cur_held.hi; ++j) cur[j] = kInf;
@@ -219,7 +231,11 @@ template <size_t W, size_t G, bool Banded>
         blk.u_old[0][0] = prev[static_cast<ptrdiff_t>(s_begin) - 1];
         size_t s = s_begin;
         for (; s <= s_end && s < R; ++s) blk.template step<true>(s, prev, rb, m, cur);
-        for (; s <= s_end; ++s) blk.template step<false>(s, prev, rb, m, cur);
+        while (s <= s_end) {
+            const size_t stop = s_end - s < every ? s_end : s + every - 1;
+            for (; s <= stop; ++s) blk.template step<false>(s, prev, rb, m, cur);
+            if (lim.dl.expired(lim.seen)) return std::nullopt;
+        }
         std::fill(cur - pad, cur, kInf);
         cur[0] = col0[i0 + R];
         cur_held = {s_begin + 1 > R ? s_begin + 1 - R : 1, std::min(m, s_end + 1 - R)};
@@ -227,6 +243,7 @@ template <size_t W, size_t G, bool Banded>
         std::swap(prev_held, cur_held);
     }
     for (size_t i = i0 + 1; i <= n; ++i) {
+        if (lim.dl.expired(lim.seen)) return std::nullopt;
         std::fill(cur + 1, cur + m + 1, kInf);
         cur[0] = col0[i];
         const Band band = band_of(i, m, radius);
@@ -238,34 +255,51 @@ template <size_t W, size_t G, bool Banded>
 
 constexpr size_t kWaveVectors = 4;
 
-__attribute__((target("avx512f,avx512dq"))) double wavefront_avx512(Series s1, Series s2, std::optional<uint64_t> radius,
-                                                           const double* row0, const double* col0) {
-    return radius ? wavefront_pass<8, kWaveVectors, true>(s1, s2, radius, row0, col0)
-                  : wavefront_pass<8, kWaveVectors, false>(s1, s2, radius, row0, col0);
+__attribute__((target("avx512f,avx512dq"))) std::optional<double> wavefront_avx512(
+    Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0,
+    const WaveLimit& lim) {
+    return radius ? wavefront_pass<8, kWaveVectors, true>(s1, s2, radius, row0, col0, lim)
+                  : wavefront_pass<8, kWaveVectors, false>(s1, s2, radius, row0, col0, lim);
 }
 
-__attribute__((target("avx2"))) double wavefront_avx2(Series s1, Series s2, std::optional<uint64_t> radius,
-                                                      const double* row0, const double* col0) {
-    return radius ? wavefront_pass<4, kWaveVectors, true>(s1, s2, radius, row0, col0)
-                  : wavefront_pass<4, kWaveVectors, false>(s1, s2, radius, row0, col0);
+__attribute__((target("avx2"))) std::optional<double> wavefront_avx2(Series s1, Series s2,
+                                                                     std::optional<uint64_t> radius,
+                                                                     const double* row0, const double* col0,
+                                                                     const WaveLimit& lim) {
+    return radius ? wavefront_pass<4, kWaveVectors, true>(s1, s2, radius, row0, col0, lim)
+                  : wavefront_pass<4, kWaveVectors, false>(s1, s2, radius, row0, col0, lim);
 }
 #endif
 
-// The two-row pass on finite series without a time limit by the widest wavefront this processor runs, or
-// nothing when there is none or the series is too short for one block. A radius bands the pass; `row0` is
-// row 0 and `col0[i]` column 0 of row i.
-std::optional<double> wavefront(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0,
-                                const double* col0) {
+// Outcome of a wavefront pass: not run (no vector unit, too few rows, too narrow a band), expired, or a value.
+struct WaveResult {
+    bool ran = false;
+    bool expired = false;
+    double value = 0.0;
+};
+
+// The two-row pass on finite series by the widest wavefront this processor runs. A radius bands the pass;
+// `row0` is row 0 and `col0[i]` column 0 of row i.
+WaveResult wavefront(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0,
+                     const Deadline& dl, double* seen, size_t check_cells, bool check_rows) {
 #ifdef QV_DTW_WAVEFRONT
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"),
                       avx2 = __builtin_cpu_supports("avx2");
     // A block costs about (band width + its rows) steps, so bands much narrower than a block stay row by row.
     auto fits = [&](size_t rows) { return s1.size() >= rows && (!radius || *radius >= rows / 2 + 4); };
-    if (s2.empty()) return std::nullopt;
-    if (avx512 && fits(8 * kWaveVectors)) return wavefront_avx512(s1, s2, radius, row0, col0);
-    if (avx2 && fits(4 * kWaveVectors)) return wavefront_avx2(s1, s2, radius, row0, col0);
+    const WaveLimit lim{dl, seen, check_cells, check_rows};
+    std::optional<double> d;
+    if (s2.empty()) return {};
+    if (avx512 && fits(8 * kWaveVectors))
+        d = wavefront_avx512(s1, s2, radius, row0, col0, lim);
+    else if (avx2 && fits(4 * kWaveVectors))
+        d = wavefront_avx2(s1, s2, radius, row0, col0, lim);
+    else
+        return {};
+    return d ? WaveResult{true, false, *d} : WaveResult{true, true, 0.0};
+#else
+    return {};
 #endif
-    return std::nullopt;
 }
 
 // First column >= j whose cell number (i*m + j) is a multiple of `every`.
@@ -342,14 +376,18 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
-    if (!NanSafe && !dl.active()) {
+    if (!NanSafe) {
         std::vector<double> col0(n + 1, kInf);
         double sum = 0.0;
         for (size_t i = 1; banded && m > 0 && i <= n && i <= r; ++i) {
             sum += std::fabs(s1[i - 1] - s2[0]);
             col0[i] = sum;
         }
-        if (const auto d = wavefront(s1, s2, radius, prev.data(), col0.data())) return {*d, std::nullopt};
+        const WaveResult w = wavefront(s1, s2, radius, prev.data(), col0.data(), dl, &seen, 500, true);
+        if (w.ran) {
+            if (w.expired || dl.expired(&seen)) return timeout();
+            return {w.value, std::nullopt};
+        }
     }
     if (!NanSafe && !banded && !dl.active()) {
         fill_unbanded_finite(s1, s2, prev, cur);
@@ -430,9 +468,21 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
     const std::optional<double> threshold = opt.early_termination_threshold;
-    if (!NanSafe && !threshold && !dl.active()) {
+    if (!NanSafe && !threshold) {
         const std::vector<double> col0(p + 1, kInf);
-        if (const auto d = wavefront(a, b, opt.radius, prev.data(), col0.data())) return {*d, std::nullopt};
+        const WaveResult w = wavefront(a, b, opt.radius, prev.data(), col0.data(), dl, &seen, 1000, false);
+        if (w.ran) {
+            if (w.expired) return timeout();
+            if (dl.active()) {
+                uint64_t cells = 0;
+                for (size_t i = 1; i <= p; ++i) {
+                    const Band band = band_of(i, q, r);
+                    if (band.lo <= band.hi) cells += band.hi - band.lo + 1;
+                }
+                if ((cells + 1) % 1000 == 0 && dl.expired(&seen)) return timeout();
+            }
+            return {w.value, std::nullopt};
+        }
     }
     if (!NanSafe && !opt.radius && !threshold && !dl.active()) {
         fill_unbanded_finite(a, b, prev, cur);
