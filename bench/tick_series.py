@@ -70,6 +70,9 @@ def main():
           f"pool 10; CPUs {os.cpu_count()}; dtaidistance C: {'yes' if HAVE_DTAI else 'not installed'}")
 
     a, b = rng.normal(size=5_000), rng.normal(size=10_000)
+    # fast_/super_ run finite, unlimited passes as wavefront blocks of rows; the values stay those of dtw_distance.
+    for kw in ({}, {"radius": 6_000}):
+        assert qv.dtw_distance(a, b, **kw) == qv.fast_dtw_distance(a, b, **kw) == qv.super_dtw_distance(a, b, **kw)
     sides = [("dtw_distance", lambda: qv.dtw_distance(a, b)),
              ("fast_dtw", lambda: qv.fast_dtw_distance(a, b)),
              ("super_dtw", lambda: qv.super_dtw_distance(a, b))]
@@ -83,7 +86,7 @@ def main():
         sides.append(("dtaidistance C", lambda: dtai_dtw.distance_fast(a, b, window=6_001, use_pruning=False)))
     compare("DTW 5,000 x 10,000 (radius 6,000)", sides, rounds)
 
-    # With a time limit the clock is read every 100 (plain), 500 (fast) or 1,000 (super) cells.
+    # With a time limit the clock is read every 100 (plain), 500 (fast) or 1,000 (super) cells, all row by row.
     compare("DTW 5,000 x 10,000 (timeout_seconds=60)",
             [("dtw_distance", lambda: qv.dtw_distance(a, b, timeout_seconds=60.0)),
              ("fast_dtw", lambda: qv.fast_dtw_distance(a, b, timeout_seconds=60.0)),

@@ -76,6 +76,49 @@ def test_unbanded_dtw_matches_plain_table():
         assert qv.super_dtw_distance(b, a) == expected
 
 
+def widened_dtw(a, b, r):
+    """fast_dtw_distance's band widening over the full-table distance."""
+    d, last, longest = qv.dtw_distance(a, b, radius=r), r, max(len(a), len(b))
+    for candidate in (longest // 4, longest // 2, longest):
+        if r is None or not math.isinf(d):
+            break
+        if candidate > last:
+            last, d = candidate, qv.dtw_distance(a, b, radius=candidate)
+    return d
+
+
+def test_two_row_dtw_blocks_match_row_by_row_fill():
+    # Long series run many rows at once; dtw_distance fills row by row, and the cells must agree bit for bit,
+    # with or without a time limit.
+    rng = np.random.default_rng(11)
+    for n, m in [(16, 40), (31, 17), (32, 33), (65, 100), (97, 64), (200, 150)]:
+        a, b = rng.normal(size=n) * 1e3, np.round(rng.normal(size=m), 1)
+        for r in (None, 0, 5, 20, 31, abs(n - m), abs(n - m) + 9, 500):
+            expected = widened_dtw(a, b, r)
+            assert qv.fast_dtw_distance(a, b, radius=r) == expected
+            assert qv.fast_dtw_distance(a, b, radius=r, timeout_seconds=60.0) == expected
+            rows, cols = (b, a) if n > m else (a, b)
+            expected = qv.dtw_distance(rows, cols, radius=r)
+            for x, y in ((a, b), (b, a)):
+                assert qv.super_dtw_distance(x, y, radius=r) == expected
+                assert qv.super_dtw_distance(x, y, radius=r, timeout_seconds=60.0) == expected
+        if n * m <= 10_000:
+            assert qv.fast_dtw_distance(a, b) == plain_dtw(a, b)
+    # The best path runs down column 1, then along the band's left edge, where blocks start mid-row.
+    edge = np.random.default_rng(11)
+    y = edge.normal(size=60)
+    x = np.concatenate([edge.normal(size=40), y])
+    assert qv.fast_dtw_distance(x, y, radius=40) == plain_dtw(x, y, 40)
+    for fn in (qv.fast_dtw_distance, qv.super_dtw_distance):
+        with pytest.raises(ValueError):
+            fn(x, y, timeout_seconds=-1.0)
+    x, y = rng.normal(size=70), rng.normal(size=45)
+    for bad in (INF, -INF, NAN):
+        x[20] = bad
+        for fn in DTW_FUNCS:
+            assert fn(x, y) == plain_dtw(x, y) or math.isnan(fn(x, y)) and math.isnan(plain_dtw(x, y))
+
+
 def test_super_dtw_threshold_and_lower_bound():
     a, b = [1, 2, 3, 4], [1, 2]
     assert qv.super_dtw_distance(a, b, early_termination_threshold=0.5) == INF

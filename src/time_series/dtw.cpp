@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/pool.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_DTW_WAVEFRONT 1
+#endif
 
 namespace qv::time_series {
 
@@ -109,6 +115,193 @@ void fill_unbanded_finite(Series s1, Series s2, std::vector<double>& prev, std::
     }
 }
 
+#ifdef QV_DTW_WAVEFRONT
+// Wavefront pass of the two-row variants on finite series without a time limit: a block of W*G rows runs at
+// once, row offset r = W*g + l in lane l of vector g, each row skewed by r columns, so step s computes cell
+// (i0+1+r, s-r) of every row. Row r's upper neighbours are then row r-1's cells of the step before (the same
+// vector shifted one lane up, lane 0 taking the last lane of vector g-1), and no lane waits on another within
+// a step; the column series is read reversed, so each vector's costs come from one contiguous load. Each cell gets the operands of
+// the row-by-row fill (|a - b| by clearing the sign bit, exact min of non-NaN, non-negative cells in any order),
+// so every cell is bit for bit the plain recurrence's. Cells outside the band get cost +inf and so stay +inf;
+// column 0 of each row is the caller's border (`col0[i]`). `row0` is row 0 (m + 1 cells). A time limit is read
+// about every `check_cells` cells (a whole number of steps) and, when `check_rows`, at the start of every block
+// and remaining row; nullopt means it expired (`seen` holds the elapsed time).
+typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+typedef int64_t M8 __attribute__((vector_size(64)));
+
+template <size_t W, size_t G, bool Banded>
+struct Wave {
+    using V = std::conditional_t<W == 4, V4, V8>;
+    using M = std::conditional_t<W == 4, M4, M8>;
+    static constexpr size_t R = W * G;
+    V a[G], offset[G], lo[G], hi[G], border[G], v[G], u_old[G];
+
+    static V min(V x, V y) { return x < y ? x : y; }
+    static V max(V x, V y) { return x > y ? x : y; }
+
+    // Lane 0 takes the last lane of `x`, lane l lane l-1 of `y`.
+    static V shift_in(V y, V x) {
+        if constexpr (W == 4)
+            return __builtin_shuffle(y, x, M{7, 0, 1, 2});
+        else
+            return __builtin_shuffle(y, x, M{15, 0, 1, 2, 3, 4, 5, 6});
+    }
+
+    // One step of every row of the block; `Force` puts the border into the lanes at column 0.
+    template <bool Force>
+    [[gnu::always_inline]] inline void step(size_t s, const double* prev, const double* rb, size_t m, double* cur) {
+        const V at = V{} + static_cast<double>(s);
+        const M abs_mask = M{} + 0x7fffffffffffffffLL;
+        V up[G];
+        up[0] = shift_in(v[0], V{} + prev[s]);
+#pragma GCC unroll 16
+        for (size_t g = 1; g < G; ++g) up[g] = shift_in(v[g], v[g - 1]);
+#pragma GCC unroll 16
+        for (size_t g = 0; g < G; ++g) {
+            V b;
+            std::memcpy(&b, rb + static_cast<ptrdiff_t>(m + W * g) - static_cast<ptrdiff_t>(s), sizeof b);
+            V cost = reinterpret_cast<V>(reinterpret_cast<M>(a[g] - b) & abs_mask);
+            const V col = at - offset[g];
+            if constexpr (Banded) {
+                // Distance outside the band (<= 0 inside, >= 1 outside) scaled to +0 or +inf; cost + 0 is cost.
+                const V outside = max(max(lo[g] - col, col - hi[g]), V{});
+                cost = cost + outside * 1e308 * 1e308;
+            }
+            v[g] = cost + min(up[g], min(v[g], u_old[g]));
+            if constexpr (Force) v[g] = (col == 0.0) ? border[g] : v[g];
+            u_old[g] = up[g];
+        }
+        // Last row of the block: lane W-1 of vector G-1, column s - (R-1) (left of column 0 lands in the pad).
+        cur[static_cast<ptrdiff_t>(s) - static_cast<ptrdiff_t>(R - 1)] = v[G - 1][W - 1];
+    }
+};
+
+struct WaveLimit {
+    const Deadline& dl;
+    double* seen;
+    size_t check_cells;
+    bool check_rows;
+};
+
+template <size_t W, size_t G, bool Banded>
+[[gnu::always_inline]] inline std::optional<double> wavefront_pass(Series s1, Series s2,
+                                                                   std::optional<uint64_t> radius, const double* row0,
+                                                                   const double* col0, const WaveLimit& lim) {
+    using Block = Wave<W, G, Banded>;
+    using V = typename Block::V;
+    constexpr size_t R = Block::R, pad = R + 8;
+    const size_t n = s1.size(), m = s2.size();
+    std::vector<double> buf_a(m + 1 + 2 * pad, kInf), buf_b(m + 1 + 2 * pad, kInf);
+    double* prev = buf_a.data() + pad;
+    double* cur = buf_b.data() + pad;
+    std::copy(row0, row0 + m + 1, prev);
+    Band prev_held{1, m}, cur_held{1, 0};  // columns 1..m of each buffer that may hold finite cells
+
+    // The column series reversed, rb[x] = b[m-1-x], with +inf for the lanes off either end.
+    std::vector<double> reversed(m + 2 * pad, kInf);
+    double* rb = reversed.data() + pad;
+    std::reverse_copy(s2.begin(), s2.end(), rb);
+
+    const size_t every = std::max<size_t>(1, lim.check_cells / R);  // steps between clock reads
+    Block blk;
+    size_t i0 = 0;
+    for (; i0 + R <= n; i0 += R) {
+        if (lim.check_rows && lim.dl.expired(lim.seen)) return std::nullopt;
+        const Band first = band_of(i0 + 1, m, radius), last = band_of(i0 + R, m, radius);
+        if (first.lo > first.hi) return kInf;  // bands only move right: every later row is empty
+        for (size_t j = cur_held.lo; j <= cur_held.hi; ++j) cur[j] = kInf;
+        const size_t s_begin = first.lo == 1 ? 0 : first.lo;
+        const size_t s_end = (last.lo <= last.hi ? last.hi : m) + R - 1;
+        for (size_t g = 0; g < G; ++g) {
+            for (size_t l = 0; l < W; ++l) {
+                const size_t r = W * g + l;
+                const Band b = band_of(i0 + 1 + r, m, radius);
+                blk.a[g][l] = s1[i0 + r];
+                blk.offset[g][l] = static_cast<double>(r);
+                blk.lo[g][l] = static_cast<double>(b.lo);
+                blk.hi[g][l] = static_cast<double>(b.hi);
+                blk.border[g][l] = col0[i0 + 1 + r];
+            }
+            blk.v[g] = V{} + kInf;
+            blk.u_old[g] = V{} + kInf;
+        }
+        // Before step s_begin every lane is left of its band, except the diagonal of row i0+1.
+        blk.u_old[0][0] = prev[static_cast<ptrdiff_t>(s_begin) - 1];
+        size_t s = s_begin;
+        for (; s <= s_end && s < R; ++s) blk.template step<true>(s, prev, rb, m, cur);
+        while (s <= s_end) {
+            const size_t stop = s_end - s < every ? s_end : s + every - 1;
+            for (; s <= stop; ++s) blk.template step<false>(s, prev, rb, m, cur);
+            if (lim.dl.expired(lim.seen)) return std::nullopt;
+        }
+        std::fill(cur - pad, cur, kInf);
+        cur[0] = col0[i0 + R];
+        cur_held = {s_begin + 1 > R ? s_begin + 1 - R : 1, std::min(m, s_end + 1 - R)};
+        std::swap(prev, cur);
+        std::swap(prev_held, cur_held);
+    }
+    for (size_t i = i0 + 1; i <= n; ++i) {
+        if (lim.dl.expired(lim.seen)) return std::nullopt;
+        std::fill(cur + 1, cur + m + 1, kInf);
+        cur[0] = col0[i];
+        const Band band = band_of(i, m, radius);
+        if (band.lo <= band.hi) fill_span<false>(s1[i - 1], s2.data(), prev, cur, band.lo, band.hi + 1);
+        std::swap(prev, cur);
+    }
+    return prev[m];
+}
+
+constexpr size_t kWaveVectors = 4;
+
+__attribute__((target("avx512f,avx512dq"))) std::optional<double> wavefront_avx512(
+    Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0,
+    const WaveLimit& lim) {
+    return radius ? wavefront_pass<8, kWaveVectors, true>(s1, s2, radius, row0, col0, lim)
+                  : wavefront_pass<8, kWaveVectors, false>(s1, s2, radius, row0, col0, lim);
+}
+
+__attribute__((target("avx2"))) std::optional<double> wavefront_avx2(Series s1, Series s2,
+                                                                     std::optional<uint64_t> radius,
+                                                                     const double* row0, const double* col0,
+                                                                     const WaveLimit& lim) {
+    return radius ? wavefront_pass<4, kWaveVectors, true>(s1, s2, radius, row0, col0, lim)
+                  : wavefront_pass<4, kWaveVectors, false>(s1, s2, radius, row0, col0, lim);
+}
+#endif
+
+// Outcome of a wavefront pass: not run (no vector unit, too few rows, too narrow a band), expired, or a value.
+struct WaveResult {
+    bool ran = false;
+    bool expired = false;
+    double value = 0.0;
+};
+
+// The two-row pass on finite series by the widest wavefront this processor runs. A radius bands the pass;
+// `row0` is row 0 and `col0[i]` column 0 of row i.
+WaveResult wavefront(Series s1, Series s2, std::optional<uint64_t> radius, const double* row0, const double* col0,
+                     const Deadline& dl, double* seen, size_t check_cells, bool check_rows) {
+#ifdef QV_DTW_WAVEFRONT
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"),
+                      avx2 = __builtin_cpu_supports("avx2");
+    // A block costs about (band width + its rows) steps, so bands much narrower than a block stay row by row.
+    auto fits = [&](size_t rows) { return s1.size() >= rows && (!radius || *radius >= rows / 2 + 4); };
+    const WaveLimit lim{dl, seen, check_cells, check_rows};
+    std::optional<double> d;
+    if (s2.empty()) return {};
+    if (avx512 && fits(8 * kWaveVectors))
+        d = wavefront_avx512(s1, s2, radius, row0, col0, lim);
+    else if (avx2 && fits(4 * kWaveVectors))
+        d = wavefront_avx2(s1, s2, radius, row0, col0, lim);
+    else
+        return {};
+    return d ? WaveResult{true, false, *d} : WaveResult{true, true, 0.0};
+#else
+    return {};
+#endif
+}
+
 // First column >= j whose cell number (i*m + j) is a multiple of `every`.
 inline size_t next_multiple(size_t i, size_t m, size_t j, size_t every) {
     const size_t rem = ((i % every) * (m % every) + j % every) % every;
@@ -183,6 +376,19 @@ DtwOutcome rolling_pass(Series s1, Series s2, std::optional<uint64_t> radius, co
     double seen = 0.0;
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kFastDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
+    if (!NanSafe) {
+        std::vector<double> col0(n + 1, kInf);
+        double sum = 0.0;
+        for (size_t i = 1; banded && m > 0 && i <= n && i <= r; ++i) {
+            sum += std::fabs(s1[i - 1] - s2[0]);
+            col0[i] = sum;
+        }
+        const WaveResult w = wavefront(s1, s2, radius, prev.data(), col0.data(), dl, &seen, 500, true);
+        if (w.ran) {
+            if (w.expired || dl.expired(&seen)) return timeout();
+            return {w.value, std::nullopt};
+        }
+    }
     if (!NanSafe && !banded && !dl.active()) {
         fill_unbanded_finite(s1, s2, prev, cur);
         return {prev[m], std::nullopt};
@@ -262,6 +468,22 @@ DtwOutcome super_pass(Series a, Series b, const SuperDtwOptions& opt, const Dead
     auto timeout = [&] { return DtwOutcome{0.0, TimeoutError{kSuperDtwTimeout, seen}}; };
     if (dl.expired(&seen)) return timeout();
     const std::optional<double> threshold = opt.early_termination_threshold;
+    if (!NanSafe && !threshold) {
+        const std::vector<double> col0(p + 1, kInf);
+        const WaveResult w = wavefront(a, b, opt.radius, prev.data(), col0.data(), dl, &seen, 1000, false);
+        if (w.ran) {
+            if (w.expired) return timeout();
+            if (dl.active()) {
+                uint64_t cells = 0;
+                for (size_t i = 1; i <= p; ++i) {
+                    const Band band = band_of(i, q, r);
+                    if (band.lo <= band.hi) cells += band.hi - band.lo + 1;
+                }
+                if ((cells + 1) % 1000 == 0 && dl.expired(&seen)) return timeout();
+            }
+            return {w.value, std::nullopt};
+        }
+    }
     if (!NanSafe && !opt.radius && !threshold && !dl.active()) {
         fill_unbanded_finite(a, b, prev, cur);
         return {prev[q], std::nullopt};
