@@ -144,6 +144,26 @@ def test_entropies_match_scipy_on_unique_counts():
     assert qv.calculate_entropy_discrete_2d(x) == pytest.approx(ref(x))
 
 
+def label_entropy(keys):
+    c = np.unique(keys, return_counts=True)[1] / len(keys)
+    return float(-(c * np.log(c)).sum())
+
+
+@pytest.mark.parametrize("repeat", [0, 50_000, 150_000])
+def test_entropy_of_many_nearly_distinct_values(repeat):
+    # long arrays whose first values are all distinct take the partitioned count; a value repeated after them
+    # fills one part far beyond the others; a miscounted label would move the entropy by about 6e-5
+    rng = np.random.default_rng(repeat)
+    x = rng.normal(size=200_000)
+    x[rng.integers(0, x.size, 2_000)] = x[rng.integers(0, x.size, 2_000)]  # some pairs
+    x[5_000:5_300] = [NAN, -NAN, np.inf, -np.inf, 0.0, -0.0] * 50
+    x[x.size - repeat:] = 1.5
+    bits = np.where(np.isnan(x), np.uint64(0x7FF8000000000000), x.view(np.uint64))  # every NaN one label
+    assert qv.calculate_entropy_1d(x) == pytest.approx(label_entropy(bits), rel=1e-10)
+    ints = x.view(np.int64).copy()
+    assert qv.calculate_entropy_discrete_1d(ints) == pytest.approx(label_entropy(ints), rel=1e-10)
+
+
 @pytest.mark.parametrize("data, bins, method, expected", [
     ([1, 2, 3, 4], 2, "equal_width", LN2),
     ([5, 5, 5, 5], 2, "equal_frequency", LN2),
