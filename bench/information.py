@@ -8,6 +8,7 @@ single-threaded too.
 antropy is optional (pip install antropy into the virtualenv); without it those rows use a NumPy reference or
 are skipped. Its LZ count is quadratic: without --full it runs on 100,000 points, with --full once on 1,000,000.
 """
+import math
 import sys
 import time
 
@@ -49,6 +50,31 @@ def numpy_perm_entropy(x, order):
     codes = (ranks * (order ** np.arange(order))).sum(axis=1)
     p = np.unique(codes, return_counts=True)[1] / len(codes)
     return float(-(p * np.log2(p)).sum())
+
+
+def numpy_static_detailed(x, m):
+    """The indicators of time_irreversibility_static_detailed the NumPy way: stable argsort of every window
+    (NaN last), Lehmer ranks, frequencies and the four per-position arrays."""
+    pat = np.argsort(np.lib.stride_tricks.sliding_window_view(x, m), axis=1, kind="stable")
+    idx = np.zeros(len(pat), dtype=np.int64)
+    for k in range(m):
+        idx = idx * (m - k) + (pat[:, k + 1:] < pat[:, [k]]).sum(axis=1)
+    n_pat = math.factorial(m)
+    P = np.bincount(idx, minlength=n_pat) / len(idx)
+    R = P[::-1]
+    seen = P > 0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        kl = np.inf if (seen & (R == 0)).any() else float((P[seen] * np.log(P[seen] / R[seen])).sum())
+        bias = np.where(P + R > 0, P / (P + R) - 0.5, 0.0)
+    h = float(-(P[seen] * np.log(P[seen])).sum())
+    lead = np.full(m - 1, np.nan)
+    return {"i_ord": 0.5 * np.abs(P - R).sum(), "permutation_entropy": h,
+            "normalized_permutation_entropy": h / math.log(n_pat), "forbidden_count": int((~seen).sum()),
+            "forbidden_ratio": (~seen).sum() / n_pat, "kl_divergence": kl,
+            "local_irreversibility": np.concatenate([lead, np.abs(P - R)[idx]]),
+            "local_irreversibility_signed": np.concatenate([lead, (P - R)[idx]]),
+            "relative_bias": np.concatenate([lead, bias[idx]]),
+            "pattern_frequencies": np.concatenate([lead, P[idx]]), "pattern_frequency_all": P}
 
 
 def numpy_features(col):
@@ -103,7 +129,9 @@ def main():
     row("lz_complexity_detailed 1,000,000 points, tertile quantiles",
         medians([lambda: qv.lz_complexity_detailed(x, quantiles=[1 / 3, 2 / 3])], 5)[0])
 
-    # ---- permutation entropy (quelvan's detailed static irreversibility also returns five length-n arrays)
+    # ---- permutation entropy. quelvan has it only inside the detailed static irreversibility, which also
+    # returns four length-n arrays and five more indicators: the antropy / argsort rows time the reference
+    # doing less work (the entropy alone); the "same 11 outputs" rows compare equal work.
     y = rng.normal(size=1_000_000)
     for order in (3, 5):
         ref_f, ref_label = ((lambda: antropy.perm_entropy(y, order=order), "antropy.perm_entropy") if antropy
@@ -111,7 +139,13 @@ def main():
         ours_val = qv.time_irreversibility_static_detailed(y, order)["permutation_entropy"] / np.log(2)
         assert abs(ours_val - (ref_f() if antropy else numpy_perm_entropy(y, order))) < 1e-9
         ours, ref = medians([lambda: qv.time_irreversibility_static_detailed(y, order), ref_f], 7)
-        row(f"permutation entropy 1,000,000 points, order {order}", ours, ref, ref_label)
+        row(f"permutation entropy 1,000,000, order {order} (ref: entropy only)", ours, ref, ref_label)
+        d, ref_d = qv.time_irreversibility_static_detailed(y, order), numpy_static_detailed(y, order)
+        for key, v in ref_d.items():
+            np.testing.assert_allclose(d[key], v, rtol=1e-12, atol=1e-15, err_msg=key)
+        ours, ref = medians([lambda: qv.time_irreversibility_static_detailed(y, order),
+                             lambda: numpy_static_detailed(y, order)], 5)
+        row(f"static_detailed 1,000,000, m={order} (same 11 outputs)", ours, ref, "numpy stable argsort")
         ours = medians([lambda: qv.time_irreversibility_static_simple(y, order)], 7)[0]
         row(f"time_irreversibility_static_simple 1,000,000, m={order}", ours)
 

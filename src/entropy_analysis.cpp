@@ -1,11 +1,15 @@
 #include "entropy_analysis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
+
+#include "common/large_buffer.hpp"
 
 namespace qv::entropy_analysis {
 
@@ -76,18 +80,24 @@ double entropy_of_counts(const std::vector<uint64_t>& counts, std::size_t m)
     return h;
 }
 
-// Occurrence counts of 64-bit keys in an open-addressing table (linear probing, grown at half load).
-std::vector<uint64_t> count_keys(const uint64_t* keys, std::size_t m)
+// A bijection of 64-bit keys that spreads their bits: equal mixed keys are equal keys.
+inline uint64_t mix(uint64_t k)
+{
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return k;
+}
+
+// Occurrence counts of the 64-bit keys key(0) .. key(m - 1) in an open-addressing table (linear probing, grown
+// at half load).
+template <class KeyOf>
+std::vector<uint64_t> count_keys(KeyOf key, std::size_t m)
 {
     std::size_t cap = 1024;
     std::vector<uint64_t> slot_key(cap), slot_count(cap, 0);
     std::size_t used = 0;
-    auto home = [](uint64_t k, std::size_t mask) {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdull;
-        k ^= k >> 33;
-        return static_cast<std::size_t>(k) & mask;
-    };
+    auto home = [](uint64_t k, std::size_t mask) { return static_cast<std::size_t>(mix(k)) & mask; };
     for (std::size_t i = 0; i < m; ++i) {
         if (2 * (used + 1) > cap) {
             std::vector<uint64_t> nk(2 * cap), nc(2 * cap, 0);
@@ -102,10 +112,11 @@ std::vector<uint64_t> count_keys(const uint64_t* keys, std::size_t m)
             slot_count.swap(nc);
             cap *= 2;
         }
-        std::size_t t = home(keys[i], cap - 1);
-        while (slot_count[t] > 0 && slot_key[t] != keys[i]) t = (t + 1) & (cap - 1);
+        const uint64_t k = key(i);
+        std::size_t t = home(k, cap - 1);
+        while (slot_count[t] > 0 && slot_key[t] != k) t = (t + 1) & (cap - 1);
         if (slot_count[t] == 0) {
-            slot_key[t] = keys[i];
+            slot_key[t] = k;
             ++used;
         }
         ++slot_count[t];
@@ -113,67 +124,118 @@ std::vector<uint64_t> count_keys(const uint64_t* keys, std::size_t m)
     return slot_count;
 }
 
-}  // namespace
+// -p ln p of a count, for the counts 1 .. kCachedTerms read from a table (the same products, made once).
+class Terms {
+public:
+    explicit Terms(std::size_t m) : m_(static_cast<double>(m))
+    {
+        for (std::size_t c = 1; c <= kCachedTerms; ++c) cached_[c] = compute(c);
+    }
+    double operator()(uint64_t c) const { return c <= kCachedTerms ? cached_[c] : compute(c); }
 
-// Entropy of keys by one bucket pass (buckets chosen by a mix of the key bits, so they stay small whatever the
-// keys' distribution) and a sort of each bucket: for many distinct keys, where a hash table's random accesses
-// cost more. Equal keys share a bucket, so runs are counted bucket by bucket.
-double entropy_by_sorting(const std::vector<uint64_t>& keys)
+private:
+    static constexpr std::size_t kCachedTerms = 32;
+    double compute(uint64_t c) const
+    {
+        const double p = static_cast<double>(c) / m_;
+        return -(p * std::log(p));
+    }
+    double m_;
+    std::array<double, kCachedTerms + 1> cached_{};
+};
+
+// Entropy of keys that are nearly all distinct, where one table of them all would miss the cache on every
+// key: the mixed keys are partitioned by their top bits (a radix pass) into buckets of about a thousand, and
+// each bucket's keys are counted in a small table indexed by their low bits, which stays in cache.
+template <class KeyOf>
+double entropy_by_partition(KeyOf key, std::size_t m)
 {
-    constexpr int kBucketBits = 16;
-    const std::size_t m = keys.size();
-    auto bucket = [](uint64_t k) {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdull;
-        k ^= k >> 33;
-        return static_cast<std::size_t>(k >> (64 - kBucketBits));
-    };
-    std::vector<std::size_t> start((std::size_t{1} << kBucketBits) + 1, 0);
-    for (uint64_t k : keys) ++start[bucket(k) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<uint64_t> sorted(m);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (uint64_t k : keys) sorted[fill[bucket(k)]++] = k;
+    int bits = 4;
+    while (bits < 20 && (m >> (bits + 10)) > 0) ++bits;
+    const int shift = 64 - bits;
+    const std::size_t buckets = std::size_t{1} << bits;
+    std::vector<std::size_t> start(buckets + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) ++start[(mix(key(i)) >> shift) + 1];
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        largest = std::max(largest, start[b + 1]);
+        start[b + 1] += start[b];
+    }
+    // Keys far from distinct after all (one key filling a bucket): one table for all of them.
+    if (largest > (std::size_t{1} << 26)) return entropy_of_counts(count_keys(key, m), m);
+    LargeVector<uint64_t> mixed(m);
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < m; ++i) {
+            const uint64_t h = mix(key(i));
+            mixed[fill[h >> shift]++] = h;
+        }
+    }
+    // Tables at most a quarter full, so most keys find a free slot at once; the slots taken are listed, so the
+    // sum and the reset visit only them.
+    std::size_t cap = 16;
+    while (cap < 4 * largest) cap *= 2;
+    std::vector<uint64_t> slot_key(cap);
+    std::vector<uint64_t> slot_count(cap, 0);
+    std::vector<uint32_t> used(largest);
+    const Terms term(m);
     double h = 0.0;
-    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
-        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(start[b]);
-        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-        std::sort(first, last);
-        for (auto i = first; i != last;) {
-            auto j = i;
-            while (j != last && *j == *i) ++j;
-            const double p = static_cast<double>(j - i) / static_cast<double>(m);
-            h -= p * std::log(p);
-            i = j;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t size = start[b + 1] - start[b];
+        std::size_t mask = 15;
+        while (mask + 1 < 4 * size) mask = 2 * mask + 1;
+        std::size_t n_used = 0;
+        for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
+            const uint64_t k = mixed[i];
+            std::size_t t = k & mask;
+            while (slot_count[t] != 0 && slot_key[t] != k) t = (t + 1) & mask;
+            if (slot_count[t] == 0) {
+                slot_key[t] = k;
+                used[n_used++] = static_cast<uint32_t>(t);
+            }
+            ++slot_count[t];
+        }
+        for (std::size_t j = 0; j < n_used; ++j) {
+            h += term(slot_count[used[j]]);
+            slot_count[used[j]] = 0;
         }
     }
     return h;
 }
 
+template <class KeyOf>
+double entropy_of_keys(KeyOf key, std::size_t m)
+{
+    if (m == 0) return 0.0;
+    // A sample of the first keys tells whether nearly every key is distinct; if not, one table counts them all.
+    const std::size_t probe = std::min<std::size_t>(m, 4096);
+    std::size_t distinct = 0;
+    for (uint64_t c : count_keys(key, probe)) distinct += c > 0;
+    if (m > 65536 && 10 * distinct > 9 * probe) return entropy_by_partition(key, m);
+    return entropy_of_counts(count_keys(key, m), m);
+}
+
+}  // namespace
+
 template <class T>
 double calculate_entropy_from_bins(std::vector<T> labels)
 {
-    const std::size_t m = labels.size();
-    if (m == 0) return 0.0;
-    static_assert(sizeof(T) == sizeof(uint64_t));
-    std::vector<uint64_t> keys(m);
-    std::memcpy(keys.data(), labels.data(), m * sizeof(uint64_t));
-    // A sample of the first keys tells whether nearly every key is distinct; if not, the hash table counts.
-    const std::size_t probe = std::min<std::size_t>(m, 4096);
-    std::size_t distinct = 0;
-    for (uint64_t c : count_keys(keys.data(), probe)) distinct += c > 0;
-    if (m > 65536 && 10 * distinct > 9 * probe) return entropy_by_sorting(keys);
-    return entropy_of_counts(count_keys(keys.data(), m), m);
+    static_assert(sizeof(T) == sizeof(uint64_t) && std::is_integral_v<T>);
+    const T* l = labels.data();
+    return entropy_of_keys([l](std::size_t i) { return static_cast<uint64_t>(l[i]); }, labels.size());
 }
 template double calculate_entropy_from_bins(std::vector<uint64_t>);
 template double calculate_entropy_from_bins(std::vector<int64_t>);
 
 double calculate_entropy_for_slice(View1<double> values)
 {
-    std::vector<uint64_t> keys(values.size);
-    for (std::size_t i = 0; i < values.size; ++i)
-        keys[i] = std::isnan(values[i]) ? kNaNKey : std::bit_cast<uint64_t>(values[i]);
-    return calculate_entropy_from_bins(std::move(keys));
+    // Every NaN gets one key; other numbers are equal exactly when their bits are (0.0 and -0.0 differ).
+    return entropy_of_keys(
+        [&values](std::size_t i) {
+            const double v = values[i];
+            return std::isnan(v) ? kNaNKey : std::bit_cast<uint64_t>(v);
+        },
+        values.size);
 }
 
 std::vector<uint64_t> equal_width_binning(View1<double> values, uint64_t n_bins)

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::time_irreversibility {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Pattern tables up to this many entries (m <= 7) stay in cache: counts and per-pattern values use tables.
+constexpr uint64_t kSmallTable = 5040;
 
 // NaN orders after every number; NaNs are equal among themselves.
 bool before(double a, double b) { return (a < b) | (!std::isnan(a) & std::isnan(b)); }
@@ -31,18 +38,19 @@ Status check_dim(uint64_t m, uint64_t limit)
     return ok();
 }
 
-// Pattern index of one window without allocating or branching on the data: each value's place in the stable
-// order is counted by comparisons (earlier equal values come first), the places are inverted into the
-// pattern, and the pattern's Lehmer rank is its lexicographic index. M > 0 fixes m at compile time.
-template <std::size_t M>
-uint64_t window_index(const double* w, std::size_t m_runtime)
+// Lehmer rank (lexicographic index) of the pattern of one window, from its comparisons alone:
+// later_first(i, j), for i < j, tells whether the later value sorts strictly before the earlier one. Each
+// position's place counts the values ordered before it (earlier equal values come first), the places are
+// inverted into the pattern and the pattern is ranked. M > 0 fixes m at compile time.
+template <std::size_t M, class LaterFirst>
+uint64_t rank_of_order(std::size_t m_runtime, LaterFirst later_first)
 {
     const std::size_t m = M > 0 ? M : m_runtime;
     std::array<uint32_t, (M > 0 ? M : kMaxDimSimple)> pos{};
     for (std::size_t i = 0; i < m; ++i) {
         uint32_t place = 0;
-        for (std::size_t j = 0; j < i; ++j) place += !before(w[i], w[j]);
-        for (std::size_t j = i + 1; j < m; ++j) place += before(w[j], w[i]);
+        for (std::size_t j = 0; j < i; ++j) place += !later_first(j, i);
+        for (std::size_t j = i + 1; j < m; ++j) place += later_first(i, j);
         pos[place] = static_cast<uint32_t>(i);
     }
     uint64_t rank = 0;
@@ -54,22 +62,102 @@ uint64_t window_index(const double* w, std::size_t m_runtime)
     return rank;
 }
 
+// Pattern index of one window without allocating or branching on the data.
 template <std::size_t M>
-void fill_indices(std::span<const double> data, std::size_t m, std::vector<uint64_t>& idx)
+uint64_t window_index(const double* w, std::size_t m)
 {
-    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = window_index<M>(data.data() + i, m);
+    return rank_of_order<M>(m, [w](std::size_t i, std::size_t j) { return before(w[j], w[i]); });
+}
+
+// Short windows are ranked through a code of their m(m-1)/2 comparison bits and a table of the ranks of all
+// codes (codes that no strict weak order produces get some rank and never occur). The code holds the
+// comparisons lag by lag: for lag d = j - i, the m - d bits of the pairs (i, i + d), i ascending.
+constexpr std::size_t kMaxDimCoded = 6;
+
+template <std::size_t M>
+constexpr std::size_t lag_offset(std::size_t d)
+{
+    std::size_t off = 0;
+    for (std::size_t l = 1; l < d; ++l) off += M - l;
+    return off;
+}
+
+template <std::size_t M>
+std::vector<uint16_t> coded_rank_table()
+{
+    std::vector<uint16_t> table(std::size_t{1} << (M * (M - 1) / 2));
+    for (std::size_t code = 0; code < table.size(); ++code)
+        table[code] = static_cast<uint16_t>(rank_of_order<M>(M, [code](std::size_t i, std::size_t j) {
+            return ((code >> (lag_offset<M>(j - i) + i)) & 1) != 0;
+        }));
+    return table;
+}
+
+// Bit t of `out` = before(x[t + d], x[t]) for t < count (x holds count + d values); the bits after them, up
+// to the end of the following word, are 0.
+void later_first_bits(const double* x, std::size_t d, std::size_t count, uint64_t* out)
+{
+    std::size_t t = 0;
+    for (; t + 64 <= count; t += 64) {
+        uint64_t word = 0;
+#if defined(__SSE2__)
+        for (std::size_t k = 0; k < 64; k += 2) {
+            const __m128d a = _mm_loadu_pd(x + t + k), b = _mm_loadu_pd(x + t + k + d);
+            const __m128d first = _mm_or_pd(_mm_cmplt_pd(b, a), _mm_and_pd(_mm_cmpord_pd(b, b), _mm_cmpunord_pd(a, a)));
+            word |= static_cast<uint64_t>(_mm_movemask_pd(first)) << k;
+        }
+#else
+        for (std::size_t k = 0; k < 64; ++k) word |= static_cast<uint64_t>(before(x[t + k + d], x[t + k])) << k;
+#endif
+        out[t / 64] = word;
+    }
+    uint64_t word = 0;
+    for (std::size_t k = 0; t + k < count; ++k) word |= static_cast<uint64_t>(before(x[t + k + d], x[t + k])) << k;
+    out[t / 64] = word;
+    out[t / 64 + 1] = 0;
+}
+
+// Ranks windows block by block: every comparison of two values is made once, for all windows that hold both.
+template <std::size_t M, class I>
+void fill_coded(std::span<const double> data, LargeVector<I>& idx)
+{
+    static const std::vector<uint16_t> table = coded_rank_table<M>();
+    constexpr std::size_t kBlock = 4096, kWords = kBlock / 64 + 2;
+    const std::size_t windows = idx.size();
+    std::array<std::array<uint64_t, kWords>, M> bits;  // bits[d]: lag d
+    for (std::size_t b0 = 0; b0 < windows; b0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, windows - b0);
+        for (std::size_t d = 1; d < M; ++d) later_first_bits(data.data() + b0, d, nb + M - 1 - d, bits[d].data());
+        for (std::size_t i = 0; i < nb; ++i) {
+            std::size_t code = 0;
+            for (std::size_t d = 1; d < M; ++d) {
+                uint64_t chunk;  // bits i .. i + 63 of lag d, read through the byte holding bit i
+                std::memcpy(&chunk, reinterpret_cast<const unsigned char*>(bits[d].data()) + i / 8, sizeof chunk);
+                code |= static_cast<std::size_t>((chunk >> (i % 8)) & ((1u << (M - d)) - 1)) << lag_offset<M>(d);
+            }
+            idx[b0 + i] = static_cast<I>(table[code]);
+        }
+    }
+}
+
+template <std::size_t M, class I>
+void fill_indices(std::span<const double> data, std::size_t m, LargeVector<I>& idx)
+{
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<I>(window_index<M>(data.data() + i, m));
 }
 
 // Pattern index of every window, in window order.
-std::vector<uint64_t> window_indices(std::span<const double> data, std::size_t m)
+template <class I = uint64_t>
+LargeVector<I> window_indices(std::span<const double> data, std::size_t m)
 {
-    std::vector<uint64_t> idx(data.size() - m + 1);
+    LargeVector<I> idx(data.size() - m + 1);
+    static_assert(kMaxDimCoded == 6);
     switch (m) {
-    case 2: fill_indices<2>(data, m, idx); break;
-    case 3: fill_indices<3>(data, m, idx); break;
-    case 4: fill_indices<4>(data, m, idx); break;
-    case 5: fill_indices<5>(data, m, idx); break;
-    case 6: fill_indices<6>(data, m, idx); break;
+    case 2: fill_coded<2>(data, idx); break;
+    case 3: fill_coded<3>(data, idx); break;
+    case 4: fill_coded<4>(data, idx); break;
+    case 5: fill_coded<5>(data, idx); break;
+    case 6: fill_coded<6>(data, idx); break;
     default: fill_indices<0>(data, m, idx); break;
     }
     return idx;
@@ -173,12 +261,22 @@ Result<StaticDetail> static_detailed(std::span<const double> data, uint64_t m)
 {
     QV_TRY_STATUS(check_dim(m, kMaxDimStaticDetailed));
     if (data.size() < m) return value_error(kTooShort);
-    const auto idx = window_indices(data, m);
+    const auto idx = window_indices<uint32_t>(data, m);
     const std::size_t n = data.size();
     const auto w = static_cast<double>(idx.size());
     const uint64_t k = factorial(m);
     std::vector<uint64_t> count(k, 0);
-    for (uint64_t a : idx) ++count[a];
+    if (k <= kSmallTable) {
+        // Four interleaved tables, so runs of one pattern do not wait on the previous increment.
+        std::vector<uint64_t> part(4 * k, 0);
+        std::size_t i = 0;
+        for (; i + 4 <= idx.size(); i += 4)
+            for (std::size_t l = 0; l < 4; ++l) ++part[l * k + idx[i + l]];
+        for (; i < idx.size(); ++i) ++part[idx[i]];
+        for (uint64_t j = 0; j < k; ++j) count[j] = part[j] + part[k + j] + part[2 * k + j] + part[3 * k + j];
+    } else {
+        for (uint32_t a : idx) ++count[a];
+    }
     StaticDetail d;
     auto& P = d.pattern_frequency_all;
     P.resize(k);
@@ -205,18 +303,38 @@ Result<StaticDetail> static_detailed(std::span<const double> data, uint64_t m)
     d.normalized_permutation_entropy = h / std::log(static_cast<double>(k));
     d.forbidden_ratio = static_cast<double>(d.forbidden_count) / static_cast<double>(k);
     d.kl_divergence = kl_inf ? std::numeric_limits<double>::infinity() : kl;
-    d.local.assign(n, kNaN);
-    d.local_signed.assign(n, kNaN);
-    d.relative_bias.assign(n, kNaN);
-    d.pattern_frequencies.assign(n, kNaN);
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-        const uint64_t a = idx[i];
-        const double pa = P[a], pr = prev(a);
-        const std::size_t at = i + m - 1;
-        d.local[at] = std::fabs(pa - pr);
-        d.local_signed[at] = pa - pr;
-        d.relative_bias[at] = pa + pr > 0 ? pa / (pa + pr) - 0.5 : 0.0;
-        d.pattern_frequencies[at] = pa;
+    auto bias = [](double pa, double pr) { return pa + pr > 0 ? pa / (pa + pr) - 0.5 : 0.0; };
+    // Window i's values go to its last position, i + m - 1; the first m - 1 positions stay NaN.
+    const std::size_t lead = m - 1;
+    for (auto* v : {&d.local, &d.local_signed, &d.relative_bias, &d.pattern_frequencies}) {
+        v->resize(n);
+        std::fill_n(v->data(), lead, kNaN);
+    }
+    double* loc = d.local.data() + lead;
+    double* sgn = d.local_signed.data() + lead;
+    double* rel = d.relative_bias.data() + lead;
+    double* freq = d.pattern_frequencies.data() + lead;
+    if (k <= kSmallTable) {
+        struct Values {
+            double loc, sgn, rel, freq;
+        };
+        std::vector<Values> table(k);
+        for (uint64_t a = 0; a < k; ++a) table[a] = {std::fabs(P[a] - prev(a)), P[a] - prev(a), bias(P[a], prev(a)), P[a]};
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            const Values& v = table[idx[i]];
+            loc[i] = v.loc;
+            sgn[i] = v.sgn;
+            rel[i] = v.rel;
+            freq[i] = v.freq;
+        }
+    } else {
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            const double pa = P[idx[i]], pr = prev(idx[i]);
+            loc[i] = std::fabs(pa - pr);
+            sgn[i] = pa - pr;
+            rel[i] = bias(pa, pr);
+            freq[i] = pa;
+        }
     }
     return d;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/large_buffer.hpp"
 #include "common/result.hpp"
 
 namespace qv::time_irreversibility {
@@ -33,7 +34,7 @@ struct StaticDetail {
     double i_ord = 0, permutation_entropy = 0, normalized_permutation_entropy = 0;
     int64_t forbidden_count = 0;
     double forbidden_ratio = 0, kl_divergence = 0;
-    std::vector<double> local, local_signed, relative_bias, pattern_frequencies;  // length n
+    LargeVector<double> local, local_signed, relative_bias, pattern_frequencies;  // length n
     std::vector<double> pattern_frequency_all;                                    // length m!
 };
 

@@ -144,6 +144,26 @@ def test_entropies_match_scipy_on_unique_counts():
     assert qv.calculate_entropy_discrete_2d(x) == pytest.approx(ref(x))
 
 
+def label_entropy(keys):
+    c = np.unique(keys, return_counts=True)[1] / len(keys)
+    return float(-(c * np.log(c)).sum())
+
+
+@pytest.mark.parametrize("repeat", [0, 50_000, 150_000])
+def test_entropy_of_many_nearly_distinct_values(repeat):
+    # long arrays whose first values are all distinct take the partitioned count; a value repeated after them
+    # fills one part far beyond the others; a miscounted label would move the entropy by about 6e-5
+    rng = np.random.default_rng(repeat)
+    x = rng.normal(size=200_000)
+    x[rng.integers(0, x.size, 2_000)] = x[rng.integers(0, x.size, 2_000)]  # some pairs
+    x[5_000:5_300] = [NAN, -NAN, np.inf, -np.inf, 0.0, -0.0] * 50
+    x[x.size - repeat:] = 1.5
+    bits = np.where(np.isnan(x), np.uint64(0x7FF8000000000000), x.view(np.uint64))  # every NaN one label
+    assert qv.calculate_entropy_1d(x) == pytest.approx(label_entropy(bits), rel=1e-10)
+    ints = x.view(np.int64).copy()
+    assert qv.calculate_entropy_discrete_1d(ints) == pytest.approx(label_entropy(ints), rel=1e-10)
+
+
 @pytest.mark.parametrize("data, bins, method, expected", [
     ([1, 2, 3, 4], 2, "equal_width", LN2),
     ([5, 5, 5, 5], 2, "equal_frequency", LN2),
@@ -284,6 +304,41 @@ def test_irreversibility_simple_and_detailed_transfer_agree_when_last_pattern_re
     x = np.concatenate([x, x[:4]])  # the last window's pattern also occurs earlier
     assert qv.time_irreversibility_transfer_simple(x, 4) == pytest.approx(
         qv.time_irreversibility_transfer_detailed(x, 4)["i_trans"])
+
+
+def reference_pattern_indices(x, m):
+    """Lexicographic index of every window's pattern: stable argsort (NaN last, like the rule) and Lehmer rank."""
+    pat = np.argsort(np.lib.stride_tricks.sliding_window_view(x, m), axis=1, kind="stable")
+    rank = np.zeros(len(pat), dtype=np.int64)
+    for k in range(m):
+        rank = rank * (m - k) + (pat[:, k + 1:] < pat[:, [k]]).sum(axis=1)
+    return rank
+
+
+@pytest.mark.parametrize("m", [2, 3, 4, 5, 6, 7])
+def test_irreversibility_patterns_match_stable_argsort_with_ties_nan_and_inf(m):
+    # crosses several blocks of windows and ends off a word boundary; m = 7 takes the per-window ranking
+    rng = np.random.default_rng(m)
+    x = rng.integers(-3, 4, size=9_001).astype(float)
+    x[rng.random(x.size) < 0.05] = NAN
+    x[rng.random(x.size) < 0.03] = np.inf
+    x[rng.random(x.size) < 0.03] = -np.inf
+    x[x == 0] = np.where(rng.random(int((x == 0).sum())) < 0.5, 0.0, -0.0)
+    idx = reference_pattern_indices(x, m)
+    k = math.factorial(m)
+    P = np.bincount(idx, minlength=k) / len(idx)
+    P[P == 0] = 0.0
+    pa, pr = P[idx], P[k - 1 - idx]
+    with np.errstate(invalid="ignore"):
+        bias = np.where(pa + pr > 0, pa / (pa + pr) - 0.5, 0.0)
+    d = qv.time_irreversibility_static_detailed(x, m)
+    np.testing.assert_array_equal(d["pattern_frequency_all"], P)
+    lead = np.full(m - 1, NAN)
+    for key, want in (("pattern_frequencies", pa), ("local_irreversibility_signed", pa - pr),
+                      ("local_irreversibility", np.abs(pa - pr)), ("relative_bias", bias)):
+        np.testing.assert_array_equal(d[key], np.concatenate([lead, want]), err_msg=key)
+    seen = np.flatnonzero(P)
+    assert qv.time_irreversibility_static_simple(x, m) == pytest.approx(0.5 * np.abs(P[seen] - P[k - 1 - seen]).sum())
 
 
 # ---------------------------------------------------------------- permutation analysis

@@ -206,8 +206,8 @@ private:
 };
 
 // A NumPy array that takes over `buf` without copying. Product of dims must equal buf.size().
-template <class T>
-Object array(std::vector<T>&& buf, std::initializer_list<std::ptrdiff_t> dims) {
+template <class T, class A>
+Object array(std::vector<T, A>&& buf, std::initializer_list<std::ptrdiff_t> dims) {
     static_assert(!std::is_same_v<T, bool>, "use uint8_t storage for boolean results");
     std::ptrdiff_t d[8];
     int nd = 0;
@@ -218,13 +218,13 @@ Object array(std::vector<T>&& buf, std::initializer_list<std::ptrdiff_t> dims) {
         total *= static_cast<size_t>(x);
     }
     if (total != buf.size()) throw std::logic_error("result array shape does not match its buffer");
-    auto* holder = new std::vector<T>(std::move(buf));
+    auto* holder = new std::vector<T, A>(std::move(buf));
     return detail::make_array(
         DTypeOf<T>::kind, static_cast<int>(sizeof(T)), holder,
-        [](void* p) { delete static_cast<std::vector<T>*>(p); }, holder->data(), d, nd);
+        [](void* p) { delete static_cast<std::vector<T, A>*>(p); }, holder->data(), d, nd);
 }
-template <class T>
-Object array(std::vector<T>&& buf) {
+template <class T, class A>
+Object array(std::vector<T, A>&& buf) {
     auto n = static_cast<std::ptrdiff_t>(buf.size());
     return array(std::move(buf), {n});
 }
