@@ -78,6 +78,16 @@ def test_failed_dates_are_summed_up_without_the_debug_log(tmp_path, capfd):
     assert "date=20240101: ValueError: no data for 20240101 | date=20240102: ValueError: no data for 20240102" in err
 
 
+def test_zero_workers_leave_dates_unanswered_and_say_so(tmp_path, capfd):
+    backup = tmp_path / "d.bin"
+    quelvan.run_pools_queue_date_only(per_date, DATES[:1], 1, str(backup), 2)
+    stored = read_all(backup, 2)
+    capfd.readouterr()
+    quelvan.run_pools_queue_date_only(per_date, DATES, 0, str(backup), 2)
+    assert "仍有 3 个日期未获应答" in capfd.readouterr().err
+    assert read_all(backup, 2) == stored
+
+
 def transposed(date):
     import pandas as pd
     s1 = pd.Series([1.0, 2.0], index=["000001", "600000"])

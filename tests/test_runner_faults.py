@@ -147,6 +147,7 @@ def test_ctrl_c_stops_the_simple_runner(tmp_path, runner_env):
     os.killpg(proc.pid, signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert "INTERRUPTED" in out, err
+    assert "运行被中断" in err
     assert_nothing_left(runner_env)
     assert len([p for p in tmp_path.iterdir() if p.name.startswith("done_")]) < 60
 

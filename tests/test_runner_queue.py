@@ -402,7 +402,8 @@ def test_host_side_of_the_reply(tmp_path, monkeypatch, capfd, mode, check):
         # refused at once as a failed task: never computed again, named in the summary
         log = (tmp_path / "b.bin.log").read_text()
         assert log.count("结果帧过大: 67108865 字节") == 1 and "TASK_ABANDONED" not in log
-        assert "1 个任务失败" in capfd.readouterr().err
+        err = capfd.readouterr().err
+        assert "1 个任务失败" in err and "结果帧过大: 67108865 字节" in err
 
 
 @pytest.mark.parametrize("kwargs, exc, pattern", [
@@ -438,11 +439,13 @@ def test_restart_interval_zero_is_refused_after_the_debug_log_exists(tmp_path):
     assert "[INIT]" in (tmp_path / "b.bin.log").read_text()
 
 
-def test_zero_workers_run_nothing_and_return_what_is_stored(tmp_path):
+def test_zero_workers_run_nothing_and_return_what_is_stored(tmp_path, capfd):
     backup = tmp_path / "b.bin"
     run(three_values, [[20240102, "000001"]], backup)
+    capfd.readouterr()
     out = quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 0, str(backup), 3)
     assert out.shape == (1, 6) and out[0, 1] == 1.0
+    assert "仍有 1 个任务未获应答" in capfd.readouterr().err
 
 
 def test_zero_workers_say_how_many_tasks_went_unanswered(tmp_path, capfd):
