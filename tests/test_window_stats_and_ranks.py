@@ -320,6 +320,19 @@ def test_a_huge_value_passing_through_leaves_no_trace(forward):
     assert np.all(s[full] == 3.0)
 
 
+def test_repeated_values_share_floats_without_changing_a_bit():
+    # Runs of equal values across the row blocks, signed zeros and NaN: each row's float keeps the
+    # exact bits of its own value, whether shared with the row before or built anew.
+    n = 3 * 2**15 + 7
+    rng = np.random.default_rng(7)
+    pool = np.array([0.0, -0.0, NAN, math.inf, -math.inf, 1.5, 1.5 + 2**-52])
+    v = pool[np.repeat(rng.integers(0, len(pool), n // 5 + 1), 5)[:n]]
+    v[2**15 - 1], v[2**15] = 0.0, -0.0  # a change of sign bit right at a block edge
+    t = np.arange(n, dtype=float)
+    got = np.array(quelvan.rolling_window_stat_backward(t, v, 0.0, "last", True))
+    assert np.array_equal(got.view(np.int64), v.view(np.int64))
+
+
 def ties_and_nans(seed, shape=(40, 13)):
     rng = np.random.default_rng(seed)
     a = rng.integers(0, 6, shape).astype(float)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -53,6 +55,29 @@ double median_of_sorted(const double* buf, size_t k) {
     if (k % 2 == 1) return buf[k / 2];
     return (buf[k / 2 - 1] + buf[k / 2]) * 0.5;
 }
+
+}  // namespace
+
+// m·√m carried to about a hundred bits (both products split exactly by fma), rounded once. The
+// result is kept only where the exact power lies within 0.45 of a unit of it: pow is accurate to
+// 0.54 units (glibc's bound), so there it rounds to this same double; elsewhere pow itself answers.
+double pow_three_halves(double m) {
+    if (!(m >= 0x1p-600 && m <= 0x1p600)) return std::pow(m, 1.5);
+    const double s = std::sqrt(m);
+    const double rest = std::fma(-s, s, m);  // m - s², exact
+    const double p = m * s;
+    const double low = std::fma(m, s, -p) + m * (rest / (2.0 * s));  // m·√m - p
+    const double r = p + low;
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    --bits;
+    double below;
+    std::memcpy(&below, &bits, sizeof below);
+    if (std::abs((p - r) + low) < 0.45 * (r - below)) return r;  // r - below: the narrower unit
+    return std::pow(m, 1.5);
+}
+
+namespace {
 
 struct Inputs {
     std::span<const double> t;
@@ -305,7 +330,7 @@ void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, do
             if (var > 0.0) r = std::sqrt(var);
         } else if constexpr (S == WindowStat::Skew) {
             const double m2 = a.m2 / kd, m3 = a.m3 / kd;
-            if (k >= 3 && m2 > 0.0) r = m3 / std::pow(m2, 1.5);
+            if (k >= 3 && m2 > 0.0) r = m3 / pow_three_halves(m2);
         } else if constexpr (S == WindowStat::TrendTime) {
             if (facts.times_constant()) continue;
             if (a.ctt > 0.0 && a.cvv > 0.0) r = a.ctv / (std::sqrt(a.ctt) * std::sqrt(a.cvv));

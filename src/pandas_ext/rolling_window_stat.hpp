@@ -56,4 +56,7 @@ Result<std::vector<double>> rolling_window_stat_backward(std::span<const double>
                                                          std::string_view stat_type,
                                                          bool include_current);
 
+// std::pow(m, 1.5) for m > 0, bit for bit, mostly without calling pow.
+double pow_three_halves(double m);
+
 }  // namespace qv::pandas_ext

@@ -1,8 +1,10 @@
 #include "binding/binding.hpp"
 #include "pandas_ext/rolling_window_stat.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,23 +21,81 @@ namespace pe = qv::pandas_ext;
 namespace {
 
 // Python floats for out[lo, hi) into list[lo, hi): filled in place rather than through an
-// intermediate vector of owned references.
+// intermediate vector of owned references. Floats are immutable, so a row whose value has the same
+// bits as the row before shares that row's object: window extremes, medians and counts repeat over
+// long runs, and a shared reference costs far less than a new float.
 void put_floats(PyObject* list, const double* out, size_t lo, size_t hi) {
+    PyObject* prev = lo > 0 ? PyList_GET_ITEM(list, Py_ssize_t(lo - 1)) : nullptr;
+    uint64_t prev_bits = 0;
+    if (prev != nullptr) std::memcpy(&prev_bits, &out[lo - 1], sizeof prev_bits);
     for (size_t i = lo; i < hi; ++i) {
-        PyObject* f = PyFloat_FromDouble(out[i]);
-        if (f == nullptr) py::throw_error_set();
-        PyList_SET_ITEM(list, Py_ssize_t(i), f);
+        uint64_t bits;
+        std::memcpy(&bits, &out[i], sizeof bits);
+        if (prev == nullptr || bits != prev_bits) {
+            prev = PyFloat_FromDouble(out[i]);
+            if (prev == nullptr) py::throw_error_set();
+            prev_bits = bits;
+        } else {
+            Py_INCREF(prev);
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), prev);
     }
 }
 
+// The rows' values between the pool and the float builder. A fresh buffer of a million rows costs
+// thousands of page faults and an unmap on every call, which the list's own floats then wait on, so
+// one buffer stays allocated for the next call. Only a thread holding the GIL takes or returns it;
+// a call that finds it taken (or needs more than kKeptRows) uses a buffer of its own.
+constexpr size_t kKeptRows = size_t(1) << 24;
+
+class Scratch {
+public:
+    explicit Scratch(size_t n) {
+        Kept& k = kept();
+        if (k.busy || n > kKeptRows) {
+            own_.reset(new double[n]);
+            data_ = own_.get();
+            return;
+        }
+        if (k.size < n) {
+            k.data.reset();
+            k.data.reset(new double[n]);
+            k.size = n;
+        }
+        k.busy = true;
+        data_ = k.data.get();
+    }
+    ~Scratch() {
+        if (!own_) kept().busy = false;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    double* get() const { return data_; }
+
+private:
+    struct Kept {
+        std::unique_ptr<double[]> data;
+        size_t size = 0;
+        bool busy = false;
+    };
+    static Kept& kept() {
+        static Kept k;
+        return k;
+    }
+    std::unique_ptr<double[]> own_;
+    double* data_ = nullptr;
+};
+
 // The result list. Building a million Python floats takes longer than computing the statistics, and
 // only this thread may build them: the pool computes the blocks of rows while this thread turns
-// each finished block into floats.
+// each finished block into floats, in order. Blocks are claimed in order from one counter, so when
+// the next block to build is not ready (workers slow to wake, or busy elsewhere) this thread
+// computes the next unclaimed one itself instead of waiting.
 py::Object stat_list(const pe::WindowStatJob& job) {
     const size_t n = job.rows(), blocks = job.blocks();
     auto list = py::Object::steal(PyList_New(Py_ssize_t(n)));
-    // Left uninitialised: each block's rows are first written by the worker that computes them.
-    std::unique_ptr<double[]> out(new double[n]);
+    // Each block's rows are first written by the thread that computes them.
+    const Scratch out(n);
     auto arena = qv::pool::shared_arena();
     if (blocks <= 1 || arena.size() < 2) {
         for (size_t b = 0; b < blocks; ++b) job.run_block(b, out.get());
@@ -46,18 +106,28 @@ py::Object stat_list(const pe::WindowStatJob& job) {
     std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[blocks]);
     for (size_t b = 0; b < blocks; ++b) state[b].store(kPending, std::memory_order_relaxed);
     std::vector<std::exception_ptr> errors(blocks);
+    std::atomic<size_t> next{0};
+    // Computes the next unclaimed block; false when every block is claimed.
+    auto compute_next = [&] {
+        const size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) return false;
+        int result = kDone;
+        try {
+            job.run_block(b, out.get());
+        } catch (...) {
+            errors[b] = std::current_exception();
+            result = kFailed;
+        }
+        state[b].store(result, std::memory_order_release);
+        return true;
+    };
     tbb::task_group tasks;
+    const size_t workers = std::min(blocks, arena.size() - 1);
     arena.execute([&] {
-        for (size_t b = 0; b < blocks; ++b) {
-            tasks.run([&, b] {
-                int result = kDone;
-                try {
-                    job.run_block(b, out.get());
-                } catch (...) {
-                    errors[b] = std::current_exception();
-                    result = kFailed;
+        for (size_t w = 0; w < workers; ++w) {
+            tasks.run([&] {
+                while (compute_next()) {
                 }
-                state[b].store(result, std::memory_order_release);
             });
         }
     });
@@ -72,13 +142,10 @@ py::Object stat_list(const pe::WindowStatJob& job) {
         }
         ~Join() { (*this)(); }
     } join{arena, tasks};
-    const auto start = std::chrono::steady_clock::now();
     for (size_t b = 0; b < blocks; ++b) {
         int st;
         while ((st = state[b].load(std::memory_order_acquire)) == kPending) {
-            // No worker took the blocks (all busy elsewhere, or none allowed): compute them here.
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20)) join();
-            else std::this_thread::yield();
+            if (!compute_next()) std::this_thread::yield();
         }
         if (st == kFailed) {
             join();
