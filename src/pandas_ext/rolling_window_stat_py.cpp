@@ -20,11 +20,54 @@ namespace pe = qv::pandas_ext;
 
 namespace {
 
+// Floats made while this thread waits for the pool, before their values are known, and given
+// their values when taken: a float nobody else holds yet may still be written. A ring of bounded size;
+// whatever is left unused is released with it.
+class FloatStock {
+public:
+    static constexpr size_t kCapacity = size_t(1) << 17;
+    // At most `limit` floats are ever made: no more than the list needs.
+    explicit FloatStock(size_t limit) : limit_(limit) {}
+    ~FloatStock() {
+        for (; taken_ < made_; ++taken_) Py_DECREF(ring_[taken_ % kCapacity]);
+    }
+    FloatStock(const FloatStock&) = delete;
+    FloatStock& operator=(const FloatStock&) = delete;
+
+    size_t ready() const { return made_ - taken_; }
+    bool full() const { return ready() == kCapacity || made_ == limit_; }
+    void make(size_t count) {
+        if (!ring_) ring_.reset(new PyObject*[kCapacity]);
+        for (; count > 0 && !full(); --count) {
+            PyObject* f = PyFloat_FromDouble(0.0);
+            if (f == nullptr) py::throw_error_set();
+            ring_[made_++ % kCapacity] = f;
+        }
+    }
+    PyObject* take(double x) {
+        if (taken_ < made_) {
+            PyObject* f = ring_[taken_++ % kCapacity];
+            if (Py_REFCNT(f) == 1) {
+                reinterpret_cast<PyFloatObject*>(f)->ob_fval = x;
+                return f;
+            }
+            Py_DECREF(f);
+        }
+        return PyFloat_FromDouble(x);
+    }
+
+private:
+    std::unique_ptr<PyObject*[]> ring_;
+    size_t limit_, made_ = 0, taken_ = 0;
+};
+
 // Python floats for out[lo, hi) into list[lo, hi): filled in place rather than through an
 // intermediate vector of owned references. Floats are immutable, so a row whose value has the same
 // bits as the row before shares that row's object: window extremes, medians and counts repeat over
 // long runs, and a shared reference costs far less than a new float.
-void put_floats(PyObject* list, const double* out, size_t lo, size_t hi) {
+// Returns how many new floats it made.
+size_t put_floats(PyObject* list, const double* out, size_t lo, size_t hi, FloatStock& stock) {
+    size_t made = 0;
     PyObject* prev = lo > 0 ? PyList_GET_ITEM(list, Py_ssize_t(lo - 1)) : nullptr;
     uint64_t prev_bits = 0;
     if (prev != nullptr) std::memcpy(&prev_bits, &out[lo - 1], sizeof prev_bits);
@@ -32,14 +75,16 @@ void put_floats(PyObject* list, const double* out, size_t lo, size_t hi) {
         uint64_t bits;
         std::memcpy(&bits, &out[i], sizeof bits);
         if (prev == nullptr || bits != prev_bits) {
-            prev = PyFloat_FromDouble(out[i]);
+            prev = stock.take(out[i]);
             if (prev == nullptr) py::throw_error_set();
             prev_bits = bits;
+            ++made;
         } else {
             Py_INCREF(prev);
         }
         PyList_SET_ITEM(list, Py_ssize_t(i), prev);
     }
+    return made;
 }
 
 // The rows' values between the pool and the float builder. A fresh buffer of a million rows costs
@@ -99,7 +144,8 @@ py::Object stat_list(const pe::WindowStatJob& job) {
     auto arena = qv::pool::shared_arena();
     if (blocks <= 1 || arena.size() < 2) {
         for (size_t b = 0; b < blocks; ++b) job.run_block(b, out.get());
-        put_floats(list.get(), out.get(), 0, n);
+        FloatStock none(0);
+        put_floats(list.get(), out.get(), 0, n, none);
         return list;
     }
     enum : int { kPending = 0, kDone = 1, kFailed = 2 };
@@ -142,17 +188,27 @@ py::Object stat_list(const pe::WindowStatJob& job) {
         }
         ~Join() { (*this)(); }
     } join{arena, tasks};
+    // While the next block is not ready: when no worker has taken it yet, this thread computes it;
+    // otherwise it makes ahead the floats the next blocks will likely need (judged by the share of
+    // new floats so far: results that repeat need few).
+    FloatStock stock(n);
+    size_t rows_put = 0, floats_made = 0;
     for (size_t b = 0; b < blocks; ++b) {
+        const size_t wanted = rows_put == 0 ? 2 * pe::WindowStatJob::kRowsPerBlock
+                                            : 4 * pe::WindowStatJob::kRowsPerBlock * floats_made / rows_put;
         int st;
         while ((st = state[b].load(std::memory_order_acquire)) == kPending) {
-            if (!compute_next()) std::this_thread::yield();
+            if (next.load(std::memory_order_relaxed) <= b) compute_next();
+            else if (stock.ready() < wanted && !stock.full()) stock.make(256);
+            else std::this_thread::yield();
         }
         if (st == kFailed) {
             join();
             std::rethrow_exception(errors[b]);
         }
         const auto [lo, hi] = job.block_rows(b);
-        put_floats(list.get(), out.get(), lo, hi);
+        floats_made += put_floats(list.get(), out.get(), lo, hi, stock);
+        rows_put += hi - lo;
     }
     return list;
 }
