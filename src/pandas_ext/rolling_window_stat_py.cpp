@@ -25,7 +25,7 @@ namespace {
 // whatever is left unused is released with it.
 class FloatStock {
 public:
-    static constexpr size_t kCapacity = size_t(1) << 17;
+    static constexpr size_t kCapacity = size_t(1) << 18;
     // At most `limit` floats are ever made: no more than the list needs.
     explicit FloatStock(size_t limit) : limit_(limit) {}
     ~FloatStock() {
@@ -189,13 +189,14 @@ py::Object stat_list(const pe::WindowStatJob& job) {
         ~Join() { (*this)(); }
     } join{arena, tasks};
     // While the next block is not ready: when no worker has taken it yet, this thread computes it;
-    // otherwise it makes ahead the floats the next blocks will likely need (judged by the share of
-    // new floats so far: results that repeat need few).
+    // otherwise it makes ahead the floats the coming blocks will likely need (judged by the share of
+    // new floats so far: results that repeat need few), so that a slow worker costs little.
     FloatStock stock(n);
     size_t rows_put = 0, floats_made = 0;
     for (size_t b = 0; b < blocks; ++b) {
         const size_t wanted = rows_put == 0 ? 2 * pe::WindowStatJob::kRowsPerBlock
-                                            : 4 * pe::WindowStatJob::kRowsPerBlock * floats_made / rows_put;
+                                            : size_t(double(FloatStock::kCapacity) * double(floats_made) /
+                                                     double(rows_put));
         int st;
         while ((st = state[b].load(std::memory_order_acquire)) == kPending) {
             if (next.load(std::memory_order_relaxed) <= b) compute_next();
