@@ -320,6 +320,65 @@ def test_a_huge_value_passing_through_leaves_no_trace(forward):
     assert np.all(s[full] == 3.0)
 
 
+def extreme_reference(t, v, w, stat, include, forward):
+    """Window max/min read row by row: backward windows skip NaN (only NaN gives the infinity) and
+    keep the earliest of equal values; forward windows stop at their first NaN and keep the latest.
+    NaN of either sign bit: the forward result of a window starting with NaN is that NaN."""
+    pick = np.argmax if stat == "max" else np.argmin
+    out = np.full(len(t), NAN)
+    for i in range(len(t)):
+        if forward:
+            s = i if include else i + 1
+            e = i + int(np.searchsorted(t[i:] - t[i], w, side="right"))
+            x = v[s:e]
+            if len(x) == 0 or np.isnan(x[0]):
+                out[i] = x[0] if len(x) else NAN  # the very NaN that starts the window
+                continue
+            nan = np.flatnonzero(np.isnan(x))
+            x = x[:nan[0]] if len(nan) else x
+            out[i] = x[len(x) - 1 - pick(x[::-1])]
+        else:
+            s = int(np.searchsorted(t, t[i] - w, side="left"))
+            x = v[s:i + 1 if include else i]
+            if len(x) == 0:
+                continue
+            x = x[~np.isnan(x)]
+            out[i] = x[pick(x)] if len(x) else (-math.inf if stat == "max" else math.inf)
+    return out
+
+
+@pytest.mark.parametrize("forward", [True, False])
+@pytest.mark.parametrize("n, w", [(3000, 7.5), (9500, 1e9)])  # short windows; windows of thousands of rows
+def test_window_extremes_match_a_direct_reading(forward, n, w):
+    rng = np.random.default_rng(11)
+    t = np.cumsum(rng.choice([0.0, 0.0, 0.5, 1.0, 40.0], n, p=[0.3, 0.1, 0.3, 0.29, 0.01]))  # ties, gaps
+    # Mostly at or below zero, so that windows' maxima are often a tie of 0.0 and -0.0.
+    pool = np.array([0.0, -0.0, NAN, -1.0, -math.inf, math.inf])
+    v = pool[rng.choice(len(pool), n, p=[0.3, 0.3, 0.1, 0.15, 0.1, 0.05])]
+    some = rng.random(n) < 0.1
+    v[some] = -rng.random(some.sum())
+    v[200:230] = NAN  # windows of NaN only
+    fn = quelvan.rolling_window_stat if forward else quelvan.rolling_window_stat_backward
+    for stat, v in (("max", v), ("min", -v)):
+        for include in (True, False):
+            got = np.array(fn(t, v, w, stat, include))
+            want = extreme_reference(t, v, w, stat, include, forward)
+            assert np.array_equal(got.view(np.int64), want.view(np.int64)), (stat, include)
+
+
+def test_repeated_values_share_floats_without_changing_a_bit():
+    # Runs of equal values across the row blocks, signed zeros and NaN: each row's float keeps the
+    # exact bits of its own value, whether shared with the row before or built anew.
+    n = 3 * 2**15 + 7
+    rng = np.random.default_rng(7)
+    pool = np.array([0.0, -0.0, NAN, math.inf, -math.inf, 1.5, 1.5 + 2**-52])
+    v = pool[np.repeat(rng.integers(0, len(pool), n // 5 + 1), 5)[:n]]
+    v[2**15 - 1], v[2**15] = 0.0, -0.0  # a change of sign bit right at a block edge
+    t = np.arange(n, dtype=float)
+    got = np.array(quelvan.rolling_window_stat_backward(t, v, 0.0, "last", True))
+    assert np.array_equal(got.view(np.int64), v.view(np.int64))
+
+
 def ties_and_nans(seed, shape=(40, 13)):
     rng = np.random.default_rng(seed)
     a = rng.integers(0, 6, shape).astype(float)

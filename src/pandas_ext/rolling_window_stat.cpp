@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,9 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRankTieTolerance = 1e-10;
-// Rows per parallel task. Fixed, not derived from the thread count: where a task starts decides how
-// its sums are grouped, so a fixed cut keeps every result independent of the machine.
-constexpr size_t kRowsPerTask = size_t(1) << 15;
 
 // Orders NaN after every number so sorted buffers stay well ordered whatever the values hold.
 // -0.0 sorts before 0.0 so that removing a value from a buffer removes exactly that value.
@@ -53,6 +52,29 @@ double median_of_sorted(const double* buf, size_t k) {
     if (k % 2 == 1) return buf[k / 2];
     return (buf[k / 2 - 1] + buf[k / 2]) * 0.5;
 }
+
+}  // namespace
+
+// m·√m carried to about a hundred bits (both products split exactly by fma), rounded once. The
+// result is kept only where the exact power lies within 0.45 of a unit of it: pow is accurate to
+// 0.54 units (glibc's bound), so there it rounds to this same double; elsewhere pow itself answers.
+double pow_three_halves(double m) {
+    if (!(m >= 0x1p-600 && m <= 0x1p600)) return std::pow(m, 1.5);
+    const double s = std::sqrt(m);
+    const double rest = std::fma(-s, s, m);  // m - s², exact
+    const double p = m * s;
+    const double low = std::fma(m, s, -p) + m * (rest / (2.0 * s));  // m·√m - p
+    const double r = p + low;
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    --bits;
+    double below;
+    std::memcpy(&below, &bits, sizeof below);
+    if (std::abs((p - r) + low) < 0.45 * (r - below)) return r;  // r - below: the narrower unit
+    return std::pow(m, 1.5);
+}
+
+namespace {
 
 struct Inputs {
     std::span<const double> t;
@@ -257,6 +279,8 @@ public:
                                                    [&](double x) { return x < lower; }) -
                               in_.t.begin());
             }
+            // The bound mostly moves by a row or two: two steps without a branch, then the loop.
+            for (int step = 0; step < 2; ++step) ptr_ += size_t((ptr_ < i) & (in_.t[ptr_] < lower));
             while (ptr_ < i && in_.t[ptr_] < lower) ++ptr_;
             // The row's own value joins its window when asked for and when it passes the window
             // test (a negative window holds no row); "rank" always keeps it.
@@ -305,7 +329,7 @@ void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, do
             if (var > 0.0) r = std::sqrt(var);
         } else if constexpr (S == WindowStat::Skew) {
             const double m2 = a.m2 / kd, m3 = a.m3 / kd;
-            if (k >= 3 && m2 > 0.0) r = m3 / std::pow(m2, 1.5);
+            if (k >= 3 && m2 > 0.0) r = m3 / pow_three_halves(m2);
         } else if constexpr (S == WindowStat::TrendTime) {
             if (facts.times_constant()) continue;
             if (a.ctt > 0.0 && a.cvv > 0.0) r = a.ctv / (std::sqrt(a.ctt) * std::sqrt(a.cvv));
@@ -350,7 +374,7 @@ private:
 };
 
 template <WindowStat S>
-void extreme_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+void extreme_rows_deque(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
     Windows win(in, backward);
     RowDeque dq;
     size_t end = 0;
@@ -380,6 +404,98 @@ void extreme_rows(const Inputs& in, bool backward, size_t first, size_t last, do
         else if (!dq.empty()) r = v[dq.front()];
         else r = mx ? -HUGE_VAL : HUGE_VAL;  // backward: a window of NaN only keeps the start value
     }
+}
+
+// The extreme of rows [s, e) read from a sparse table: level L holds, for each row, the extreme of
+// the 2^L rows from it, and a window is the extreme of two runs of one level that cover it. No
+// branch depends on the values, where the deque above mispredicts on nearly every row. Both keep
+// the same rules: backward windows skip NaN (all NaN gives the infinity) and keep the earliest of
+// equal values; forward windows end at their first NaN (NaN when it starts them) and keep the latest.
+// Windows longer than kSparseRows rows use the deque, whose memory does not grow with them.
+constexpr size_t kSparseRows = size_t(1) << 13;
+
+template <WindowStat S, bool kBackward>
+void extreme_rows_sparse(const Inputs& in, size_t first, size_t last, double* out) {
+    constexpr bool mx = S == WindowStat::Max;
+    const size_t rows = last - first;
+    // Window bounds as offsets from lo, the first row any window of the block holds.
+    std::vector<uint32_t> starts(rows), ends(rows);
+    Windows win(in, kBackward);
+    const auto [lo, first_end] = win.of(first);
+    size_t hi = std::max(first_end, lo), longest = 0;
+    for (size_t i = first; i < last; ++i) {
+        const auto [s, e] = i == first ? std::pair<size_t, size_t>{lo, first_end} : win.of(i);
+        if (e > s) longest = std::max(longest, e - s);
+        if (longest > kSparseRows) return extreme_rows_deque<S>(in, kBackward, first, last, out);
+        hi = std::max(hi, e);
+        starts[i - first] = uint32_t(s - lo);
+        ends[i - first] = uint32_t(std::max(e, s) - lo);
+    }
+    const size_t span = hi - lo;
+    const double* v = in.v.data() + lo;
+    std::vector<double> base(span);
+    std::vector<uint8_t> nan_first;  // forward: the window starts with a NaN, which is its result
+    if constexpr (kBackward) {
+        const double skip = mx ? -HUGE_VAL : HUGE_VAL;
+        for (size_t j = 0; j < span; ++j) base[j] = std::isnan(v[j]) ? skip : v[j];
+    } else {
+        // A forward window ends at its first NaN.
+        std::vector<uint32_t> nan_from(span + 1);
+        nan_from[span] = uint32_t(span);
+        for (size_t j = span; j-- > 0;) nan_from[j] = std::isnan(v[j]) ? uint32_t(j) : nan_from[j + 1];
+        nan_first.resize(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            if (ends[r] <= starts[r]) continue;
+            ends[r] = std::max(starts[r], std::min(ends[r], nan_from[starts[r]]));
+            nan_first[r] = ends[r] == starts[r];
+        }
+        std::copy(v, v + span, base.begin());
+    }
+    size_t shortest = span;
+    longest = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t len = ends[r] - starts[r];
+        if (len > 0) {
+            shortest = std::min(shortest, len);
+            longest = std::max(longest, len);
+        }
+    }
+    auto level_of = [](size_t len) { return size_t(63 - __builtin_clzll(len)); };
+    // Backward keeps the earlier (left) of equal values, forward the later (right).
+    auto pick = [](double a, double b) {
+        if constexpr (kBackward) return mx ? (b > a ? b : a) : (b < a ? b : a);
+        else return mx ? (a > b ? a : b) : (a < b ? a : b);
+    };
+    const size_t kmin = longest ? level_of(shortest) : 0, kmax = longest ? level_of(longest) : 0;
+    std::vector<std::vector<double>> levels(kmax + 1);
+    for (size_t k = 0; k <= kmax; ++k) {
+        const size_t count = span + 1 - (size_t(1) << k);
+        if (k > 0) {
+            // In place: entry j reads j and j + 2^(k-1), and the latter is rewritten only later.
+            const size_t half = size_t(1) << (k - 1);
+            double* b = base.data();
+            for (size_t j = 0; j < count; ++j) b[j] = pick(b[j], b[j + half]);
+        }
+        if (k >= kmin && k < kmax) levels[k].assign(base.begin(), base.begin() + ptrdiff_t(count));
+    }
+    levels[kmax] = std::move(base);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t s = starts[r], e = ends[r];
+        if (e <= s) {
+            out[first + r] = !kBackward && nan_first[r] ? v[s] : kNaN;
+            continue;
+        }
+        const size_t k = level_of(e - s);
+        const double* t = levels[k].data();
+        out[first + r] = pick(t[s], t[e - (size_t(1) << k)]);
+    }
+}
+
+template <WindowStat S>
+void extreme_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    if (first >= last) return;
+    if (backward) extreme_rows_sparse<S, true>(in, first, last, out);
+    else extreme_rows_sparse<S, false>(in, first, last, out);
 }
 
 // Sorted buffers of the window's values: insertion and removal at binary-search positions.
@@ -547,10 +663,10 @@ Result<WindowStatJob> WindowStatJob::plan(std::span<const double> times, std::sp
     return job;
 }
 
-size_t WindowStatJob::blocks() const { return (rows() + kRowsPerTask - 1) / kRowsPerTask; }
+size_t WindowStatJob::blocks() const { return (rows() + kRowsPerBlock - 1) / kRowsPerBlock; }
 
 std::pair<size_t, size_t> WindowStatJob::block_rows(size_t b) const {
-    return {b * kRowsPerTask, std::min(rows(), (b + 1) * kRowsPerTask)};
+    return {b * kRowsPerBlock, std::min(rows(), (b + 1) * kRowsPerBlock)};
 }
 
 void WindowStatJob::run_block(size_t b, double* out) const {

@@ -25,6 +25,10 @@ std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward
 // order and on any thread, each writing only its own rows of `out` (rows() values).
 class WindowStatJob {
 public:
+    // Rows per block. Fixed, not derived from the thread count: where a block starts decides how its
+    // sums are grouped, so a fixed cut keeps every result independent of the machine.
+    static constexpr size_t kRowsPerBlock = size_t(1) << 15;
+
     static Result<WindowStatJob> plan(std::span<const double> times, std::span<const double> values,
                                       double window, std::string_view stat_type, bool include_current,
                                       bool backward);
@@ -55,5 +59,8 @@ Result<std::vector<double>> rolling_window_stat_backward(std::span<const double>
                                                          double window,
                                                          std::string_view stat_type,
                                                          bool include_current);
+
+// std::pow(m, 1.5) for m > 0, bit for bit, mostly without calling pow.
+double pow_three_halves(double m);
 
 }  // namespace qv::pandas_ext
