@@ -368,7 +368,7 @@ def write_large_trade_file(root, code: str, date: int, n_rows: int, seed: int = 
             e = min(s + chunk, n_rows)
             f.write("".join(
                 f"{code},{date},{i + 1},2011,{t[i]},{t[i] + 1500},{i},{price[i]:.2f},{volume[i]},"
-                f"{price[i] * volume[i]:.2f},{flag[i]},0,F,{ask[i]},{bid[i]},{i}\n"
+                f"{price[i] * volume[i]:.2f},{flag[i]},0,F,{ask[i]},{bid[i]},{i},{clock_text(int(t[i]))}\n"
                 for i in range(s, e)))
     return path
 
