@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quelvan as q
+from agent_validation_reference import forward_tables
 
 NS = 1_000_000_000
 T0 = 1_700_000_000 * NS
@@ -47,22 +48,6 @@ def search_position(arr, x):
     if u > 0 and arr[u - 1] == x:
         return u - 1
     return bisect.bisect_left(arr, x)
-
-
-def forward_tables(ts, prices, horizons):
-    n = len(ts)
-    fp = np.full((len(horizons), n), np.nan)
-    fr = np.full((len(horizons), n), -1, dtype=np.int64)
-    for h, sec in enumerate(horizons):
-        d = int(sec * 1e9)
-        j = 0
-        for i in range(n):
-            while j < n and ts[j] < ts[i] + d:
-                j += 1
-            if j == n:
-                break
-            fp[h, i], fr[h, i] = prices[j], j
-    return fp, fr
 
 
 def fmean(v):
