@@ -8,6 +8,16 @@ namespace {
 
 std::span<const double> series(const py::Array<double>& a) { return {a.data(), a.shape(0)}; }
 
+// The information-gain functions share their parameters after the data.
+eml::Params gain_params(py::Args& args) {
+    eml::Params p;
+    p.window_size = args.get<uint64_t>(1);
+    p.max_lag = args.get<uint64_t>(2);
+    p.quantile = args.get_or<double>(3, 0.5);
+    p.step = args.get_or<uint64_t>(4, 1);
+    return p;
+}
+
 }  // namespace
 
 QV_FUNCTION(calculate_effective_memory_length,
@@ -50,12 +60,7 @@ QV_FUNCTION(rolling_information_gain,
             "data", "window_size", "max_lag", py::dflt("quantile"), py::dflt("step"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    eml::Params p;
-    p.window_size = args.get<uint64_t>(1);
-    p.max_lag = args.get<uint64_t>(2);
-    p.quantile = args.get_or<double>(3, 0.5);
-    p.step = args.get_or<uint64_t>(4, 1);
-    return py::array(py::check(eml::rolling_information_gain(series(data), p)));
+    return py::array(py::check(eml::rolling_information_gain(series(data), gain_params(args))));
 }
 
 QV_FUNCTION(rolling_information_gain_fast,
@@ -65,10 +70,5 @@ QV_FUNCTION(rolling_information_gain_fast,
             "data", "window_size", "max_lag", py::dflt("quantile"), py::dflt("step"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    eml::Params p;
-    p.window_size = args.get<uint64_t>(1);
-    p.max_lag = args.get<uint64_t>(2);
-    p.quantile = args.get_or<double>(3, 0.5);
-    p.step = args.get_or<uint64_t>(4, 1);
-    return py::array(py::check(eml::rolling_information_gain_fast(series(data), p)));
+    return py::array(py::check(eml::rolling_information_gain_fast(series(data), gain_params(args))));
 }

@@ -390,6 +390,17 @@ HALF = [qv.find_half_extreme_time, qv.fast_find_half_extreme_time, qv.super_find
 ALL_HALF = HALF + [qv.find_half_energy_time]
 
 
+def chosen_move(direction, up, down):
+    """(sign, half-move target), "nan" when the asked-for direction never moved, None when the row keeps the
+    window (no move at all)."""
+    if direction == "pos":
+        return (1, 0.5 * up) if up > 0 else "nan"
+    if direction == "neg":
+        return (-1, -0.5 * down) if down > 0 else "nan"
+    sign, ext = (1, up) if up > down else (-1, down)
+    return (sign, sign * 0.5 * ext) if ext > 0 else None
+
+
 def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
     s = np.asarray(times) / 1e9
     n = len(s)
@@ -408,21 +419,13 @@ def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
         rel = {k: (prices[k] - p) / p for k in ks}
         up = max([0.0] + [r for r in rel.values() if r > 0])
         down = max([0.0] + [-r for r in rel.values() if -r > 0])
-        if direction == "pos":
-            if up <= 0:
-                out[i] = NAN
-                continue
-            sign, ext = 1, up
-        elif direction == "neg":
-            if down <= 0:
-                out[i] = NAN
-                continue
-            sign, ext = -1, down
-        else:
-            sign, ext = (1, up) if up > down else (-1, down)
-            if ext <= 0:
-                continue
-        target = sign * 0.5 * ext
+        move = chosen_move(direction, up, down)
+        if move is None:
+            continue
+        if move == "nan":
+            out[i] = NAN
+            continue
+        sign, target = move
         for k in ks:
             if (rel[k] >= target) if sign > 0 else (rel[k] <= target):
                 out[i] = s[k] - s[i]
@@ -672,21 +675,13 @@ def fast_family_reference(times, prices, window, direction, parallel):
             if math.isfinite(prices[k]):
                 x = (prices[k] - p) * r
                 up, down = (x if x > up else up), (-x if -x > down else down)
-        if direction == "pos":
-            if up <= 0:
-                out[i] = NAN
-                continue
-            sign, ext = 1, up
-        elif direction == "neg":
-            if down <= 0:
-                out[i] = NAN
-                continue
-            sign, ext = -1, down
-        else:
-            sign, ext = (1, up) if up > down else (-1, down)
-            if ext <= 0:
-                continue
-        target = sign * 0.5 * ext
+        move = chosen_move(direction, up, down)
+        if move is None:
+            continue
+        if move == "nan":
+            out[i] = NAN
+            continue
+        sign, target = move
 
         def reaches(k):
             x = (prices[k] - p) * r
