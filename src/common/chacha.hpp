@@ -1,12 +1,13 @@
 // The ChaCha stream generator (Bernstein) with a 256-bit seed, a 64-bit block counter and a 64-bit stream
 // number, both from 0. Draws read the keystream as consecutive little-endian 32-bit words; a 64-bit draw
-// takes two of them, the first as the low half. Debian's crypto libraries offer only the 20-round variant
-// behind a byte-stream API, so this small generator is the module's own.
+// takes two of them, the first as the low half. Its block function is the one of `chacha12.hpp` (12 or 20 rounds).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/chacha12.hpp"
 
 namespace qv {
 
@@ -56,34 +57,17 @@ public:
     // One keystream block for the given state words 12..15 (exposed for known-answer tests).
     static std::array<uint32_t, 16> block(const std::array<uint32_t, 8>& key, const std::array<uint32_t, 4>& tail)
     {
-        std::array<uint32_t, 16> in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        uint32_t in[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
         for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
         for (int i = 0; i < 4; ++i) in[12 + i] = tail[i];
-        std::array<uint32_t, 16> x = in;
-        for (int r = 0; r < Rounds; r += 2) {
-            quarter(x, 0, 4, 8, 12);
-            quarter(x, 1, 5, 9, 13);
-            quarter(x, 2, 6, 10, 14);
-            quarter(x, 3, 7, 11, 15);
-            quarter(x, 0, 5, 10, 15);
-            quarter(x, 1, 6, 11, 12);
-            quarter(x, 2, 7, 8, 13);
-            quarter(x, 3, 4, 9, 14);
-        }
-        for (int i = 0; i < 16; ++i) x[i] += in[i];
+        uint32_t out[16];
+        rng::chacha_block<Rounds>(in, out);
+        std::array<uint32_t, 16> x;
+        for (int i = 0; i < 16; ++i) x[i] = out[i];
         return x;
     }
 
 private:
-    static uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
-    static void quarter(std::array<uint32_t, 16>& x, int a, int b, int c, int d)
-    {
-        x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-        x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-        x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-        x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
-    }
-
     void refill()
     {
         block_ = block(key_, {static_cast<uint32_t>(counter_), static_cast<uint32_t>(counter_ >> 32),
