@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quelvan as q
-from agent_validation_reference import forward_tables
+from agent_validation_reference import fmean, forward_tables, search_position, signed, sstd
 
 NS = 1_000_000_000
 T0 = 1_700_000_000 * NS
@@ -43,29 +43,8 @@ def call(m, agents, fwd, pt):
 
 # ---------------------------------------------------------------- a plain transcription
 
-def search_position(arr, x):
-    u = bisect.bisect_right(arr, x)
-    if u > 0 and arr[u - 1] == x:
-        return u - 1
-    return bisect.bisect_left(arr, x)
-
-
-def fmean(v):
-    v = [x for x in v if math.isfinite(x)]
-    return sum(v) / len(v) if v else 0.0
-
-
-def sstd(v):
-    v = [x for x in v if math.isfinite(x)]
-    return float(np.std(v)) if len(v) >= 2 else 0.0
-
-
 def clamp(v):
     return min(max(v, -100.0), 100.0) if math.isfinite(v) else 0.0
-
-
-def signed(d):
-    return 1.0 if d == 66 else -1.0 if d == 83 else 0.0
 
 
 def ref_forward_family(m, ag, fwd):
