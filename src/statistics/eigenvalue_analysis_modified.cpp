@@ -180,6 +180,10 @@ Result<std::vector<std::complex<double>>> compute_eigenvalues_with_timeout(const
                                                                          std::chrono::milliseconds budget) {
     std::vector<double> t = modified_matrix_transposed(c, m);
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    // The clock decides once the budget is spent, so an elapsed budget never depends on when the
+    // timer thread gets scheduled.
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    auto timed_out = [&] { return flag->load() || std::chrono::steady_clock::now() >= deadline; };
     // The timer always sleeps its whole budget; a thread that cannot start throws (an internal fault).
     std::thread timer([flag, budget] {
         std::this_thread::sleep_for(budget);
@@ -192,10 +196,10 @@ Result<std::vector<std::complex<double>>> compute_eigenvalues_with_timeout(const
     // for do not (complex pairs need a complex shift), so a plain QR loop left most random-walk columns
     // of 100 rows unconverged. A column is reported only from a converged quasi-triangular form.
     if (!within_bound(t.data(), m * m)) return runtime_error(kUnstable);
-    if (flag->load()) return runtime_error(kTimedOut);
+    if (timed_out()) return runtime_error(kTimedOut);
     std::vector<double> a;
     const bool converged = eigen::real_schur_form(t.data(), m, kMaxSteps, a);
-    if (flag->load()) return runtime_error(kTimedOut);
+    if (timed_out()) return runtime_error(kTimedOut);
     if (!converged) return runtime_error(kNotConverged);
     if (!within_bound(a.data(), m * m)) return runtime_error(kUnstable);
     return extract_eigenvalues_from_quasi_triangular(a.data(), m);
