@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "common/pool.hpp"
 
 namespace qv::pandas_ext {
@@ -55,10 +57,13 @@ double median_of_sorted(const double* buf, size_t k) {
 
 }  // namespace
 
+namespace {
+
 // m·√m carried to about a hundred bits (both products split exactly by fma), rounded once. The
 // result is kept only where the exact power lies within 0.45 of a unit of it: pow is accurate to
 // 0.54 units (glibc's bound), so there it rounds to this same double; elsewhere pow itself answers.
-double pow_three_halves(double m) {
+// Inlined into the kernels so that, in their FMA builds, each fma is one instruction, not a call.
+__attribute__((always_inline)) inline double pow_three_halves_inline(double m) {
     if (!(m >= 0x1p-600 && m <= 0x1p600)) return std::pow(m, 1.5);
     const double s = std::sqrt(m);
     const double rest = std::fma(-s, s, m);  // m - s², exact
@@ -73,6 +78,10 @@ double pow_three_halves(double m) {
     if (std::abs((p - r) + low) < 0.45 * (r - below)) return r;  // r - below: the narrower unit
     return std::pow(m, 1.5);
 }
+
+}  // namespace
+
+double pow_three_halves(double m) { return pow_three_halves_inline(m); }
 
 namespace {
 
@@ -306,8 +315,54 @@ private:
 // ------------------------------------------------------------------------------------------------
 // Per-statistic kernels over rows [first, last) of the output.
 
-template <WindowStat S>
-void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+// Skew of a run of rows: num[j] / m2[j]^1.5 in place where m2[j] > 0; other rows keep num[j] (NaN).
+// Kept apart from the window walk so that no row's power waits on a branch: four rows at a time take
+// the fast m·√m of pow_three_halves_inline, lane for lane the same operations, and only the lanes it
+// cannot settle call pow.
+void skew_finish(double* num, const double* m2, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        if (m2[j] > 0.0) num[j] = num[j] / pow_three_halves_inline(m2[j]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void skew_finish_avx2(double* num, const double* m2, size_t count) {
+    const __m256d zero = _mm256_setzero_pd(), lo = _mm256_set1_pd(0x1p-600), hi = _mm256_set1_pd(0x1p600);
+    const __m256d two = _mm256_set1_pd(2.0), tolerance = _mm256_set1_pd(0.45);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256i one = _mm256_set1_epi64x(1);
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m256d m = _mm256_loadu_pd(m2 + j);
+        const int wanted = _mm256_movemask_pd(_mm256_cmp_pd(m, zero, _CMP_GT_OQ));
+        if (wanted == 0) continue;
+        const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, lo, _CMP_GE_OQ), _mm256_cmp_pd(m, hi, _CMP_LE_OQ));
+        const __m256d s = _mm256_sqrt_pd(m);
+        const __m256d rest = _mm256_fnmadd_pd(s, s, m);  // m - s², exact
+        const __m256d p = _mm256_mul_pd(m, s);
+        const __m256d low = _mm256_add_pd(_mm256_fmsub_pd(m, s, p),
+                                          _mm256_mul_pd(m, _mm256_div_pd(rest, _mm256_mul_pd(two, s))));
+        const __m256d r = _mm256_add_pd(p, low);
+        const __m256d below = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(r), one));
+        const __m256d miss = _mm256_and_pd(_mm256_add_pd(_mm256_sub_pd(p, r), low), magnitude);
+        const __m256d settled = _mm256_and_pd(
+            in_range, _mm256_cmp_pd(miss, _mm256_mul_pd(tolerance, _mm256_sub_pd(r, below)), _CMP_LT_OQ));
+        const int fast = _mm256_movemask_pd(settled) & wanted;
+        const __m256d n = _mm256_loadu_pd(num + j);
+        _mm256_storeu_pd(num + j, _mm256_blendv_pd(n, _mm256_div_pd(n, r), _mm256_castsi256_pd(
+                                                                           _mm256_castpd_si256(settled))));
+        for (int slow = wanted & ~fast; slow != 0; slow &= slow - 1) {
+            const size_t q = j + size_t(__builtin_ctz(unsigned(slow)));
+            num[q] = num[q] / std::pow(m2[q], 1.5);
+        }
+    }
+    for (; j < count; ++j) {
+        if (m2[j] > 0.0) num[j] = num[j] / pow_three_halves_inline(m2[j]);
+    }
+}
+
+template <WindowStat S, bool kAvx2>
+__attribute__((always_inline)) inline void moments_rows_body(const Inputs& in, bool backward, size_t first,
+                                                             size_t last, double* out) {
     Windows win(in, backward);
     const bool timed = S == WindowStat::TrendTime;
     WindowFacts facts(in, timed);
@@ -315,6 +370,15 @@ void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, do
     using Acc = std::conditional_t<S == WindowStat::Std, MomentAcc<false>,
                 std::conditional_t<S == WindowStat::Skew, MomentAcc<true>, CoAcc>>;
     SlidingAggregate<Acc> agg(src);
+    // Skew: the walk leaves the third moment in out and the second in second[], finished per run.
+    constexpr size_t kRun = 256;
+    double second[kRun];
+    size_t run_first = first;
+    auto finish = [&](size_t end) {
+        if constexpr (kAvx2) skew_finish_avx2(out + run_first, second, end - run_first);
+        else skew_finish(out + run_first, second, end - run_first);
+        run_first = end;
+    };
     for (size_t i = first; i < last; ++i) {
         const auto [s, e] = win.of(i);
         const size_t k = e - s;
@@ -322,21 +386,50 @@ void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, do
         r = kNaN;
         facts.move_to(s, e);
         const Acc a = agg.over(s, e);
+        if constexpr (S == WindowStat::Skew) {
+            double& m2 = second[i - run_first];
+            m2 = kNaN;
+            if (k >= 3 && !facts.non_finite() && !facts.values_constant()) {
+                const double kd = double(k);
+                m2 = a.m2 / kd;
+                r = a.m3 / kd;
+            }
+            if (i + 1 - run_first == kRun) finish(i + 1);
+            continue;
+        }
         if (k < 2 || facts.non_finite() || facts.values_constant()) continue;
         const double kd = double(k);
         if constexpr (S == WindowStat::Std) {
             const double var = a.m2 / (kd - 1.0);
             if (var > 0.0) r = std::sqrt(var);
-        } else if constexpr (S == WindowStat::Skew) {
-            const double m2 = a.m2 / kd, m3 = a.m3 / kd;
-            if (k >= 3 && m2 > 0.0) r = m3 / pow_three_halves(m2);
         } else if constexpr (S == WindowStat::TrendTime) {
             if (facts.times_constant()) continue;
             if (a.ctt > 0.0 && a.cvv > 0.0) r = a.ctv / (std::sqrt(a.ctt) * std::sqrt(a.cvv));
-        } else {  // TrendOneton: √k times the correlation with the positions 1 … k
+        } else if constexpr (S == WindowStat::TrendOneton) {  // √k times the correlation with 1 … k
             if (a.cvv > 0.0) r = a.ctv / (std::sqrt((kd * kd - 1.0) / 12.0) * std::sqrt(a.cvv));
         }
     }
+    if constexpr (S == WindowStat::Skew) finish(last);
+}
+
+// The same kernel built twice: with FMA and AVX2 for the machines that have them, where every fma is
+// one instruction rather than a library call, and without for the rest. fma is exact either way, so
+// both give the same bits.
+template <WindowStat S>
+__attribute__((target("avx2,fma"))) void moments_rows_fma(const Inputs& in, bool backward, size_t first,
+                                                         size_t last, double* out) {
+    moments_rows_body<S, true>(in, backward, first, last, out);
+}
+
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+template <WindowStat S>
+void moments_rows(const Inputs& in, bool backward, size_t first, size_t last, double* out) {
+    if (has_avx2_fma()) moments_rows_fma<S>(in, backward, first, last, out);
+    else moments_rows_body<S, false>(in, backward, first, last, out);
 }
 
 template <WindowStat S>
@@ -689,6 +782,11 @@ std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward
     }
     if (backward && name == "first") return WindowStat::First;
     return std::nullopt;
+}
+
+void skew_from_moments(double* num, const double* m2, size_t count) {
+    if (has_avx2_fma()) skew_finish_avx2(num, m2, count);
+    else skew_finish(num, m2, count);
 }
 
 Result<std::vector<double>> rolling_window_stat(std::span<const double> times,
