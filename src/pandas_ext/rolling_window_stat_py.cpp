@@ -134,8 +134,8 @@ private:
 // The result list. Building a million Python floats takes longer than computing the statistics, and
 // only this thread may build them: the pool computes the blocks of rows while this thread turns
 // each finished block into floats, in order. Blocks are claimed in order from one counter, so when
-// the next block to build is not ready (workers slow to wake, or busy elsewhere) this thread
-// computes the next unclaimed one itself instead of waiting.
+// the next block to build is not ready and its floats are made ahead (workers slow to wake, or busy
+// elsewhere) this thread computes the next unclaimed one itself instead of waiting.
 py::Object stat_list(const pe::WindowStatJob& job) {
     const size_t n = job.rows(), blocks = job.blocks();
     auto list = py::Object::steal(PyList_New(Py_ssize_t(n)));
@@ -188,9 +188,10 @@ py::Object stat_list(const pe::WindowStatJob& job) {
         }
         ~Join() { (*this)(); }
     } join{arena, tasks};
-    // While the next block is not ready: when no worker has taken it yet, this thread computes it;
-    // otherwise it makes ahead the floats the coming blocks will likely need (judged by the share of
-    // new floats so far: results that repeat need few), so that a slow worker costs little.
+    // While the next block is not ready, this thread makes ahead the floats the coming blocks will
+    // likely need (judged by the share of new floats so far: results that repeat need few), which
+    // only it can do; once it has those and no worker has taken the block yet (workers slow to wake
+    // or busy elsewhere), it computes the block itself.
     FloatStock stock(n);
     size_t rows_put = 0, floats_made = 0;
     for (size_t b = 0; b < blocks; ++b) {
@@ -199,8 +200,8 @@ py::Object stat_list(const pe::WindowStatJob& job) {
                                                      double(rows_put));
         int st;
         while ((st = state[b].load(std::memory_order_acquire)) == kPending) {
-            if (next.load(std::memory_order_relaxed) <= b) compute_next();
-            else if (stock.ready() < wanted && !stock.full()) stock.make(256);
+            if (stock.ready() < wanted && !stock.full()) stock.make(256);
+            else if (next.load(std::memory_order_relaxed) <= b) compute_next();
             else std::this_thread::yield();
         }
         if (st == kFailed) {
