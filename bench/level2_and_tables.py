@@ -111,19 +111,24 @@ def bench_rolling():
     s = pd.Series(v, index=pd.to_datetime((t - t[0]) * 1e9, unit="ns"))
     rev = pd.Series(v[::-1], index=pd.to_datetime((t[-1] - t[::-1]) * 1e9, unit="ns"))
     # Both sides return a Python list of a million floats; building those floats alone takes about as
-    # long as numpy's tolist(), which is printed as the floor under any list-returning function.
-    compare(f"(floor) a list of {n:,} floats", lambda: v.tolist(), {}, rounds=9)
+    # long as numpy's tolist(), which is printed as the floor under any list-returning function. That
+    # floor falls by half over the first few dozen lists a process builds (fresh memory pages cost more
+    # than reused ones on this kind of machine), so each comparison first runs a few untimed rounds:
+    # the medians then show the steady state a long research session sees, on both sides alike.
+    warm = 4
+    compare(f"(floor) a list of {n:,} floats", lambda: v.tolist(), {}, rounds=15, warmup=warm)
     for stat in ("mean", "std", "max", "median", "skew"):
+        rounds, warmup = (3, 1) if stat == "median" else (15, warm)
         compare(f"rolling_window_stat_backward {stat}, {n:,} ticks, 60 s",
                 lambda: quelvan.rolling_window_stat_backward(t, v, 60.0, stat, True), {
                     "pandas rolling('60s', closed='both') + tolist": lambda: getattr(
                         s.rolling("60s", closed="both"), stat)().tolist(),
-                }, rounds=3 if stat == "median" else 9)
+                }, rounds=rounds, warmup=warmup)
         compare(f"rolling_window_stat (forward) {stat}, {n:,} ticks, 60 s",
                 lambda: quelvan.rolling_window_stat(t, v, 60.0, stat, True), {
                     "pandas rolling on reversed time + tolist": lambda: getattr(
                         rev.rolling("60s", closed="both"), stat)().to_numpy()[::-1].tolist(),
-                }, rounds=3 if stat == "median" else 9)
+                }, rounds=rounds, warmup=warmup)
 
 
 def bench_rank():

@@ -56,9 +56,13 @@ def print_threads():
 
 
 def interleaved(sides, rounds=5, warmup=True):
-    """sides: {name: zero-argument callable}. Returns {name: median seconds}."""
-    for fn in sides.values() if warmup else ():
-        fn()
+    """sides: {name: zero-argument callable}. Returns {name: median seconds}.
+
+    warmup: True for one untimed call of each side first, or the number of untimed rounds.
+    """
+    for _ in range(int(warmup)):
+        for fn in sides.values():
+            fn()
     times = {name: [] for name in sides}
     for _ in range(rounds):
         for name, fn in sides.items():
