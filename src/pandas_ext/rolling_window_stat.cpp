@@ -129,8 +129,37 @@ struct MomentAcc {
         else r.mean = x;  // poisons exactly the windows that hold it
         return r;
     }
-    void push_back(const Source& d, size_t j) { *this = merge(*this, single(d.v[j])); }
-    void push_front(const Source& d, size_t j) { *this = merge(single(d.v[j]), *this); }
+    // merge(*this, single(v[j])) and merge(single(v[j]), *this) without the terms that are exactly
+    // zero or one: the same bits in fewer operations. (A part's m2 and m3 are never -0.0, so the
+    // single value's +0.0 added to them changes nothing.)
+    void push_back(const Source& d, size_t j) {
+        const MomentAcc b = single(d.v[j]);
+        if (n == 0.0) {
+            *this = b;
+            return;
+        }
+        const double total = n + 1.0, inv = 1.0 / total;
+        const double delta = (b.anchor - anchor) + (b.mean - mean);
+        const double f = n * inv;
+        if constexpr (kThird) m3 = (m3 + delta * delta * delta * f * (n - 1.0) * inv) + 3.0 * delta * (0.0 - m2) * inv;
+        m2 = m2 + delta * delta * f;
+        mean = mean + delta * inv;
+        n = total;
+    }
+    void push_front(const Source& d, size_t j) {
+        const MomentAcc a = single(d.v[j]);
+        if (n <= 1.0) {
+            *this = merge(a, *this);
+            return;
+        }
+        const double total = 1.0 + n, inv = 1.0 / total;
+        const double delta = (anchor - a.anchor) + (mean - a.mean);
+        const double f = n * inv;
+        if constexpr (kThird) m3 = (m3 + delta * delta * delta * f * (1.0 - n) * inv) + 3.0 * delta * m2 * inv;
+        m2 = m2 + delta * delta * f;
+        mean = mean - delta * inv;
+        n = total;
+    }
 
     static MomentAcc merge(const MomentAcc& a, const MomentAcc& b) {
         if (a.n == 0.0) return b;
@@ -205,7 +234,7 @@ class SlidingAggregate {
 public:
     explicit SlidingAggregate(Source src) : src_(src) {}
 
-    Acc over(size_t s, size_t e) {
+    __attribute__((always_inline)) Acc over(size_t s, size_t e) {
         if (s >= e) return Acc{};
         if (s >= mid_) {
             // The start passed every older row: rebuild the suffixes of [s, e) from the values.
@@ -237,7 +266,7 @@ class WindowFacts {
 public:
     WindowFacts(const Inputs& in, bool with_time) : in_(in), with_time_(with_time) {}
 
-    void move_to(size_t s, size_t e) {
+    __attribute__((always_inline)) void move_to(size_t s, size_t e) {
         if (s >= end_) {
             begin_ = end_ = s;
             bad_ = 0;
@@ -249,6 +278,9 @@ public:
             if (j > begin_ && !(in_.v[j] == in_.v[j - 1])) v_change_ = j;
             if (j > begin_ && !(in_.t[j] == in_.t[j - 1])) t_change_ = j;
         }
+        // Rows leaving the window matter only while it holds a non-finite one (rarely): skipping
+        // them saves a loop whose length changes from row to row.
+        if (bad_ == 0) begin_ = std::max(begin_, s);
         for (; begin_ < s; ++begin_) {
             bad_ -= !std::isfinite(in_.v[begin_]) || (with_time_ && !std::isfinite(in_.t[begin_]));
         }
@@ -288,9 +320,18 @@ public:
                                                    [&](double x) { return x < lower; }) -
                               in_.t.begin());
             }
-            // The bound mostly moves by a row or two: two steps without a branch, then the loop.
-            for (int step = 0; step < 2; ++step) ptr_ += size_t((ptr_ < i) & (in_.t[ptr_] < lower));
-            while (ptr_ < i && in_.t[ptr_] < lower) ++ptr_;
+            // The bound mostly moves by a row or two: the next four rows are tested at once, each
+            // test independent of the others (the times are sorted, so the passing ones lead).
+            const double* t = in_.t.data();
+            for (;;) {
+                const size_t p = ptr_;
+                const size_t step = size_t((p < i) & (t[std::min(p, i)] < lower)) +
+                                    size_t((p + 1 < i) & (t[std::min(p + 1, i)] < lower)) +
+                                    size_t((p + 2 < i) & (t[std::min(p + 2, i)] < lower)) +
+                                    size_t((p + 3 < i) & (t[std::min(p + 3, i)] < lower));
+                ptr_ = p + step;
+                if (step < 4) break;
+            }
             // The row's own value joins its window when asked for and when it passes the window
             // test (a negative window holds no row); "rank" always keeps it.
             const bool self = in_.stat == WindowStat::Rank || (in_.include_current && lower <= in_.t[i]);
