@@ -203,6 +203,29 @@ def test_rolling_dispersion_follows_sampling_rule_exactly(rng, kind, lookback, i
     same(got, reference_dispersion(list(p), lookback, interval, mp, kind))
 
 
+@pytest.mark.parametrize("lookback, min_periods", [(40_000, None), (90_000, None), (3, 9)])
+def test_rolling_long_series_write_every_position(rng, lookback, min_periods):
+    # Long enough to be cut into several parallel pieces: positions without a full window (or all of
+    # them, when the window is longer than the series or min_periods cannot be met) are NaN, the rest
+    # follow the sampling rule.
+    n, interval = 80_000, 997
+    p = 10 * np.exp(np.cumsum(rng.normal(scale=0.01, size=n)))
+    for kind, f in ROLLERS.items():
+        got = f(p, lookback, interval, min_periods)
+        assert got.shape == (n,)
+        if lookback > n or min_periods:
+            assert np.isnan(got).all()
+            continue
+        assert np.isnan(got[:lookback - 1]).all()
+        for i in (lookback - 1, 55_555, n - 1):
+            r = np.log(p[i - lookback + 1 + interval:i + 1:interval] / p[i - lookback + 1:i + 1 - interval:interval])
+            want = {"vol": np.std(r), "cv": np.std(r) / abs(np.mean(r))}.get(kind)
+            if want is not None:
+                assert got[i] == pytest.approx(want, rel=1e-10)
+            else:
+                assert np.isfinite(got[i])
+
+
 def test_rolling_volatility_matches_pandas_with_unit_interval(rng):
     s = pd.Series(50 * np.exp(np.cumsum(rng.normal(scale=0.02, size=2000))))
     expected = np.log(s / s.shift(1)).rolling(19).std(ddof=0).to_numpy()

@@ -308,23 +308,20 @@ qv::Result<std::vector<double>> ols_residuals(qv::View2<double> x, qv::View1<dou
 
 // ---- rolling dispersion ----------------------------------------------------------------------
 
-qv::Result<std::vector<double>> rolling_dispersion(qv::View1<double> p, std::size_t lookback,
-                                                   std::size_t interval, std::size_t min_periods,
-                                                   Dispersion kind)
+qv::Result<qv::LargeVector<double>> rolling_dispersion(qv::View1<double> p, std::size_t lookback,
+                                                      std::size_t interval, std::size_t min_periods,
+                                                      Dispersion kind)
 {
     if (interval == 0) return qv::value_error(kMsgInterval);
     const std::size_t n = p.size;
-    std::vector<double> out(n, kNaN);
-    if (lookback == 0 || lookback > n) return out;
-    const std::size_t samples = (lookback - 1) / interval + 1;
+    // Left unwritten here: the pool's workers write every position, so the pages of the result (and
+    // of the returns) are first touched in parallel instead of being filled on one thread beforehand.
+    qv::LargeVector<double> out(n);
+    const std::size_t samples = lookback == 0 ? 0 : (lookback - 1) / interval + 1;
     // min_periods counts samples; 0 sets no minimum, and every window has `samples` of them.
-    if (samples < min_periods) return out;
-    const std::size_t r_count = samples - 1;
+    const bool none = lookback == 0 || lookback > n || samples < min_periods;
+    const std::size_t r_count = none ? 0 : samples - 1;
 
-    // The return between t and t + interval is the same whichever window uses it, so it is
-    // taken once: ret[t] = ln(p[t + interval] / p[t]).
-    const std::size_t n_ret = n > interval ? n - interval : 0;
-    std::vector<double> ret(n_ret);
     // Positions are independent: the logarithms, then blocks of positions, run on the shared pool
     // when the series is long (each position still sums its own returns in index order).
     constexpr std::size_t kTask = std::size_t(1) << 15;
@@ -338,11 +335,21 @@ qv::Result<std::vector<double>> rolling_dispersion(qv::View1<double> p, std::siz
             body(b * kTask, std::min(count, (b + 1) * kTask));
         });
     };
-    spread(n_ret, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) ret[t] = std::log(p[t + interval] / p[t]);
+    if (none) {
+        spread(n, [&](std::size_t lo, std::size_t hi) { std::fill(out.begin() + lo, out.begin() + hi, kNaN); });
+        return out;
+    }
+
+    // The return between t and t + interval is the same whichever window uses it, so it is
+    // taken once: ret[t] = ln(p[t + interval] / p[t]).
+    const std::size_t n_ret = n > interval ? n - interval : 0;
+    qv::LargeVector<double> ret(n_ret);
+    const std::size_t first = lookback - 1;
+    spread(std::max(n_ret, first), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < std::min(hi, n_ret); ++t) ret[t] = std::log(p[t + interval] / p[t]);
+        for (std::size_t i = lo; i < std::min(hi, first); ++i) out[i] = kNaN;  // no full window yet
     });
 
-    const std::size_t first = lookback - 1;
     if (kind == Dispersion::Qcv) {
         spread(n - first, [&](std::size_t lo, std::size_t hi) {
             std::vector<double> s(r_count);

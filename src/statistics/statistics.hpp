@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/large_buffer.hpp"
 #include "common/result.hpp"
 #include "common/views.hpp"
 
@@ -37,7 +38,7 @@ constexpr std::size_t default_min_periods(Dispersion kind) { return kind == Disp
 
 // The window of position i is i-lookback+1 .. i; its samples start at the oldest point and
 // step by `interval`. `min_periods` 0 means no minimum. `interval` 0 is refused.
-qv::Result<std::vector<double>> rolling_dispersion(qv::View1<double> p, std::size_t lookback,
+qv::Result<qv::LargeVector<double>> rolling_dispersion(qv::View1<double> p, std::size_t lookback,
                                                    std::size_t interval, std::size_t min_periods,
                                                    Dispersion kind);
 
