@@ -825,8 +825,8 @@ std::optional<WindowStat> parse_window_stat(std::string_view name, bool backward
     return std::nullopt;
 }
 
-void skew_from_moments(double* num, const double* m2, size_t count) {
-    if (has_avx2_fma()) skew_finish_avx2(num, m2, count);
+void skew_from_moments(double* num, const double* m2, size_t count, bool allow_vector) {
+    if (allow_vector && has_avx2_fma()) skew_finish_avx2(num, m2, count);
     else skew_finish(num, m2, count);
 }
 

@@ -64,7 +64,8 @@ Result<std::vector<double>> rolling_window_stat_backward(std::span<const double>
 double pow_three_halves(double m);
 
 // num[j] / std::pow(m2[j], 1.5), bit for bit, in place wherever m2[j] > 0; other entries are left
-// alone. The skew kernels' last step, four rows at a time where the CPU allows.
-void skew_from_moments(double* num, const double* m2, size_t count);
+// alone. The skew kernels' last step, four rows at a time where the CPU allows (and allow_vector:
+// false takes the one-row path every CPU runs).
+void skew_from_moments(double* num, const double* m2, size_t count, bool allow_vector = true);
 
 }  // namespace qv::pandas_ext

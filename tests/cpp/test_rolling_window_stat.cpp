@@ -63,12 +63,14 @@ TEST(SkewFromMoments, SameBitsAsDividingByPow)
         }
         num[i] = i % 7 == 0 ? std::nan("") : unit(gen) * std::ldexp(1.0, int(exponent(gen) / 4));
     }
-    std::vector<double> got = num;
-    pe::skew_from_moments(got.data(), m2.data(), n);
-    long mismatches = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double want = m2[i] > 0.0 ? num[i] / std::pow(m2[i], 1.5) : num[i];
-        mismatches += bits(got[i]) != bits(want);
+    for (const bool vector : {true, false}) {
+        std::vector<double> got = num;
+        pe::skew_from_moments(got.data(), m2.data(), n, vector);
+        long mismatches = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double want = m2[i] > 0.0 ? num[i] / std::pow(m2[i], 1.5) : num[i];
+            mismatches += bits(got[i]) != bits(want);
+        }
+        EXPECT_EQ(mismatches, 0) << (vector ? "four rows at a time" : "one row at a time");
     }
-    EXPECT_EQ(mismatches, 0);
 }
