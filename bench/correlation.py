@@ -36,9 +36,11 @@ def correlation_matrices(rng):
                     lambda: fn(holes, max_workers=0), {"pandas DataFrame.corr()": lambda: frame.corr().to_numpy()},
                     rounds=3, warmup=not big)
         for fn in (quelvan.fast_correlation_matrix, quelvan.fast_correlation_matrix_v2):
+            # Both sides run on all cores; each timed call starts after a quarter second of idleness,
+            # once OpenBLAS's threads have stopped spinning from the call before.
             compare(f"{fn.__name__} {rows} x {cols}, no NaN (shared pool)",
                     lambda: fn(clean, max_workers=0), {"numpy.corrcoef (OpenBLAS threads)": lambda: np.corrcoef(clean.T)},
-                    rounds=ROUNDS)
+                    rounds=ROUNDS, settle=0.25)
 
 
 def rolling_correlation(rng):

@@ -55,10 +55,13 @@ def print_threads():
           f"numpy OpenBLAS {blas_threads()}; pandas/numpy element-wise code single-threaded")
 
 
-def interleaved(sides, rounds=5, warmup=True):
+def interleaved(sides, rounds=5, warmup=True, settle=0.0):
     """sides: {name: zero-argument callable}. Returns {name: median seconds}.
 
     warmup: True for one untimed call of each side first, or the number of untimed rounds.
+    settle: seconds of idleness before each timed call. Thread pools keep their threads spinning for a
+    while after a call (OpenBLAS for a good fraction of a second): without a pause the next side runs
+    beside them and pays for the previous side's idle threads.
     """
     for _ in range(int(warmup)):
         for fn in sides.values():
@@ -66,6 +69,8 @@ def interleaved(sides, rounds=5, warmup=True):
     times = {name: [] for name in sides}
     for _ in range(rounds):
         for name, fn in sides.items():
+            if settle:
+                time.sleep(settle)
             start = time.perf_counter()
             result = fn()
             times[name].append(time.perf_counter() - start)
@@ -73,9 +78,9 @@ def interleaved(sides, rounds=5, warmup=True):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def compare(label, ours, refs, rounds=5, warmup=True):
+def compare(label, ours, refs, rounds=5, warmup=True, settle=0.0):
     """Times quelvan's `ours` against each reference of `refs` ({name: callable}), interleaved."""
-    med = interleaved({"quelvan": ours, **refs}, rounds, warmup)
+    med = interleaved({"quelvan": ours, **refs}, rounds, warmup, settle)
     print(f"{label}: quelvan {med['quelvan'] * 1e3:9.1f} ms (median of {rounds})")
     for name in refs:
         print(f"    {name:<58} {med[name] * 1e3:9.1f} ms   ratio {med[name] / med['quelvan']:6.2f}x")
