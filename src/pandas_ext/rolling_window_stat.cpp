@@ -396,9 +396,7 @@ __attribute__((target("avx2,fma"))) void skew_finish_avx2(double* num, const dou
             num[q] = num[q] / std::pow(m2[q], 1.5);
         }
     }
-    for (; j < count; ++j) {
-        if (m2[j] > 0.0) num[j] = num[j] / pow_three_halves_inline(m2[j]);
-    }
+    skew_finish(num + j, m2 + j, count - j);  // the last rows, fewer than four
 }
 
 template <WindowStat S, bool kAvx2>
