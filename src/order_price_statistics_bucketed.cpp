@@ -9,11 +9,6 @@ namespace qv::order_price_statistics_bucketed {
 
 namespace ops = qv::order_price_statistics;
 
-std::vector<std::string> get_price_statistics_column_names()
-{
-    return ops::get_price_statistics_column_names();
-}
-
 Result<std::vector<double>> create_volume_buckets(std::span<const double> volumes, uint64_t num_buckets)
 {
     std::vector<double> out(volumes.begin(), volumes.end());

@@ -18,9 +18,6 @@ using same_volume::VolumeRange;
 // A run closes where a value is more than this (float64 epsilon, absolute) from the run's first value.
 inline constexpr double kBucketTolerance = 2.220446049250313e-16;
 
-// The unit's own copy of the 20 column names.
-std::vector<std::string> get_price_statistics_column_names();
-
 // One bucket value per volume: the centre of its equal-width bucket between the smallest and largest volume
 // when there are more distinct volumes than `num_buckets`, else the volume itself. NaN volumes (two or
 // more volumes) are refused, since counting the distinct values orders them.

@@ -1,11 +1,8 @@
 #include "order_price_statistics_order_level.hpp"
-#include "same_volume_py.hpp"
+#include "order_price_statistics_py.hpp"
 
 namespace py = qv::py;
-namespace ops = qv::order_price_statistics;
-using qv::same_volume_py::flat;
-using qv::same_volume_py::matrix;
-using qv::same_volume_py::require_contiguous;
+namespace opy = qv::order_price_statistics_py;
 
 QV_FUNCTION(calculate_trade_price_statistics_by_volume_order_level,
             "订单级同成交量价格统计：与 calculate_trade_price_statistics_by_volume_v2 的逻辑相同，但每个订单只输出一行，"
@@ -21,18 +18,7 @@ QV_FUNCTION(calculate_trade_price_statistics_by_volume_order_level,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", py::dflt("min_count"),
             py::dflt("use_flag"))
 {
-    auto volume = args.array<double>(0, 1);
-    auto exchtime = args.array<int64_t>(1, 1);
-    auto price = args.array<double>(2, 1);
-    auto flag = args.array<int32_t>(3, 1);
-    auto ask = args.array<int64_t>(4, 1);
-    auto bid = args.array<int64_t>(5, 1);
-    const auto min_count = args.get_or<uint64_t>(6, 10);
-    const auto use_flag = args.get_or<std::string>(7, "same");
-    require_contiguous(volume, exchtime, price, flag, ask, bid);
-    auto t = py::check(qv::order_price_statistics_order_level::order_level_statistics(
-        {flat(volume), flat(exchtime), flat(price), flat(ask), flat(bid)}, min_count, use_flag));
-    const std::size_t n = t.rows;
-    return py::tuple(matrix(std::move(t.means), n, ops::kLevels), matrix(std::move(t.stds), n, ops::kLevels),
-                     ops::get_price_statistics_column_names());
+    const opy::OrderArgs a(args, false);
+    return opy::tables_result(py::check(
+        qv::order_price_statistics_order_level::order_level_statistics(a.columns(), a.min_count, a.use_flag)));
 }

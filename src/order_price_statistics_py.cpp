@@ -1,28 +1,16 @@
-#include "order_price_statistics.hpp"
-#include "same_volume_py.hpp"
+#include "order_price_statistics_py.hpp"
 
 namespace py = qv::py;
 namespace ops = qv::order_price_statistics;
-using qv::same_volume_py::flat;
+namespace opy = qv::order_price_statistics_py;
 using qv::same_volume_py::matrix;
-using qv::same_volume_py::require_contiguous;
 
 namespace {
 
 py::Object trade_version(py::Args& args, const ops::TradeVersion& v)
 {
-    auto volume = args.array<double>(0, 1);
-    auto exchtime = args.array<int64_t>(1, 1);
-    auto price = args.array<double>(2, 1);
-    auto flag = args.array<int32_t>(3, 1);
-    const auto min_count = args.get_or<uint64_t>(4, 10);
-    const auto use_flag = args.get_or<std::string>(5, "same");
-    require_contiguous(volume, exchtime, price, flag);
-    auto t = py::check(
-        ops::trade_price_statistics({flat(volume), flat(exchtime), flat(price), flat(flag)}, min_count, use_flag, v));
-    const std::size_t n = t.rows;
-    return py::tuple(matrix(std::move(t.means), n, ops::kLevels), matrix(std::move(t.stds), n, ops::kLevels),
-                     ops::get_price_statistics_column_names());
+    const opy::TradeArgs a(args, false);
+    return opy::tables_result(py::check(ops::trade_price_statistics(a.columns(), a.min_count, a.use_flag, v)));
 }
 
 }  // namespace
@@ -63,17 +51,8 @@ QV_FUNCTION(calculate_trade_price_statistics_by_volume_v3,
 QV_FUNCTION(calculate_trade_price_statistics_by_volume_v2, "", "volume", "exchtime", "price", "flag", "ask_order",
             "bid_order", py::dflt("min_count"), py::dflt("use_flag"))
 {
-    auto volume = args.array<double>(0, 1);
-    auto exchtime = args.array<int64_t>(1, 1);
-    auto price = args.array<double>(2, 1);
-    auto flag = args.array<int32_t>(3, 1);
-    auto ask = args.array<int64_t>(4, 1);
-    auto bid = args.array<int64_t>(5, 1);
-    const auto min_count = args.get_or<uint64_t>(6, 10);
-    const auto use_flag = args.get_or<std::string>(7, "same");
-    require_contiguous(volume, exchtime, price, flag, ask, bid);
-    auto r = py::check(ops::order_price_statistics(
-        {flat(volume), flat(exchtime), flat(price), flat(ask), flat(bid)}, min_count, use_flag));
+    const opy::OrderArgs a(args, false);
+    auto r = py::check(ops::order_price_statistics(a.columns(), a.min_count, a.use_flag));
     std::vector<double> side_rows[2][2];  // [buy?][means, stds]
     std::size_t counts[2] = {0, 0};
     for (std::size_t p = 0; p < r.sorted.size(); ++p) {

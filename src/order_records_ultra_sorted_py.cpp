@@ -1,38 +1,7 @@
 #include "order_records_ultra_sorted_py.hpp"
 
-#include "same_volume_py.hpp"
-
 namespace py = qv::py;
 namespace orc = qv::order_records;
-using qv::same_volume_py::flat;
-using qv::same_volume_py::require_contiguous;
-
-namespace {
-
-// The order versions' arguments, converted in signature order, then tested for contiguity.
-struct OrderArgs {
-    py::Array<double> volume, exchtime, price;
-    py::Array<int32_t> flag;
-    py::Array<int64_t> ask, bid;
-    uint64_t min_count;
-    std::string use_flag;
-    uint64_t num_buckets;
-
-    explicit OrderArgs(py::Args& args, bool bucketed)
-        : volume(args.array<double>(0, 1)), exchtime(args.array<double>(1, 1)), price(args.array<double>(2, 1)),
-          flag(args.array<int32_t>(3, 1)), ask(args.array<int64_t>(4, 1)), bid(args.array<int64_t>(5, 1)),
-          min_count(args.get_or<uint64_t>(6, 100)), use_flag(args.get_or<std::string>(7, "ignore")),
-          num_buckets(bucketed ? args.get_or<uint64_t>(8, 20) : 0)
-    {
-        require_contiguous(volume, exchtime, price, flag, ask, bid);
-    }
-    orc::TradeArrays arrays() const
-    {
-        return {flat(volume), flat(exchtime), flat(price), flat(flag), flat(ask), flat(bid)};
-    }
-};
-
-}  // namespace
 
 namespace qv::order_records_py {
 

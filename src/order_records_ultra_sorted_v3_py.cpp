@@ -1,9 +1,7 @@
+#include "order_records_ultra_sorted_py.hpp"
 #include "order_records_ultra_sorted_v3.hpp"
-#include "same_volume_py.hpp"
 
 namespace py = qv::py;
-using qv::same_volume_py::flat;
-using qv::same_volume_py::require_contiguous;
 
 QV_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3,
             "订单时间间隔与价格分位数的超高性能版本3。\n\n"
@@ -14,17 +12,8 @@ QV_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", py::dflt("min_count"),
             py::dflt("use_flag"))
 {
-    auto volume = args.array<double>(0, 1);
-    auto exchtime = args.array<double>(1, 1);
-    auto price = args.array<double>(2, 1);
-    auto flag = args.array<int32_t>(3, 1);
-    auto ask = args.array<int64_t>(4, 1);
-    auto bid = args.array<int64_t>(5, 1);
-    const auto min_count = args.get_or<uint64_t>(6, 100);
-    const auto use_flag = args.get_or<std::string>(7, "ignore");
-    require_contiguous(volume, exchtime, price, flag, ask, bid);
-    auto values = py::check(qv::order_records_v3::order_records_v3(
-        {flat(volume), flat(exchtime), flat(price), flat(flag), flat(ask), flat(bid)}, min_count, use_flag));
-    const auto n = static_cast<std::ptrdiff_t>(volume.shape(0));
+    const qv::order_records_py::OrderArgs a(args, false);
+    auto values = py::check(qv::order_records_v3::order_records_v3(a.arrays(), a.min_count, a.use_flag));
+    const auto n = static_cast<std::ptrdiff_t>(a.volume.shape(0));
     return py::tuple(py::array(std::move(values), {n, 27}), qv::order_records_v3::get_order_column_names_v3());
 }
