@@ -548,29 +548,27 @@ double gumbel_theta_from_tau(double tau) { return tau <= 0.0 ? 1.0 : 1.0 / (1.0 
 double clayton_lower_tail_dependence(double theta) { return theta <= 0.0 ? 0.0 : std::pow(2.0, -1.0 / theta); }
 double gumbel_upper_tail_dependence(double theta) { return theta < 1.0 ? 0.0 : 2.0 - std::pow(2.0, 1.0 / theta); }
 
-namespace {
-Result<double> checked_tau(Sample x, Sample y)
+Result<double> checked_kendall_tau(Sample x, Sample y)
 {
     const std::size_t n = common_length(x, y);
     QV_TRY_STATUS(check_no_nan(x.first(n)));
     QV_TRY_STATUS(check_no_nan(y.first(n)));
     return kendall_tau(x, y);
 }
-}  // namespace
 
 Result<double> elliptical_estimate(Sample x, Sample y)
 {
-    QV_ASSIGN_OR_RETURN(const double tau, checked_tau(x, y));
+    QV_ASSIGN_OR_RETURN(const double tau, checked_kendall_tau(x, y));
     return elliptical_rho_from_tau(tau);
 }
 Result<double> clayton_estimate(Sample x, Sample y)
 {
-    QV_ASSIGN_OR_RETURN(const double tau, checked_tau(x, y));
+    QV_ASSIGN_OR_RETURN(const double tau, checked_kendall_tau(x, y));
     return clayton_theta_from_tau(tau);
 }
 Result<double> gumbel_estimate(Sample x, Sample y)
 {
-    QV_ASSIGN_OR_RETURN(const double tau, checked_tau(x, y));
+    QV_ASSIGN_OR_RETURN(const double tau, checked_kendall_tau(x, y));
     return gumbel_theta_from_tau(tau);
 }
 

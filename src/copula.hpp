@@ -27,6 +27,8 @@ inline constexpr const char* kShortYMessage = "y的长度不能小于x的长度"
 
 // Kendall's tau-b of the first min(len x, len y) pairs; 0.0 where undefined. NaN-free input.
 double kendall_tau(Sample x, Sample y);
+// kendall_tau, with NaN in those pairs a ValueError.
+Result<double> checked_kendall_tau(Sample x, Sample y);
 // Ranks 1..n by a stable sort (ties ranked by position), and the pseudo-observation rank / (n + 1).
 std::vector<std::size_t> ranks(Sample data);
 double pseudo_observation(std::size_t rank, std::size_t n);

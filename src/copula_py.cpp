@@ -1,5 +1,7 @@
 #include <optional>
+#include <utility>
 
+#include "binding/array_list.hpp"
 #include "binding/binding.hpp"
 #include "copula.hpp"
 
@@ -8,37 +10,51 @@ namespace cop = qv::copula;
 
 namespace {
 
-// Arrays of this module are read as flat blocks; checked once every argument is converted.
-void require_contiguous(const py::Array<double>& a)
-{
-    if (!a.view1().contiguous()) py::raise_type_error("The given array is not contiguous");
-}
-
-cop::Sample sample(const py::Array<double>& a) { return {a.data(), a.shape(0)}; }
+// The two series at parameters 0 and 1. Arrays of this module are read as flat blocks, but contiguity is
+// checked by samples() once every other argument is converted, so a bad later argument is reported first.
+struct SeriesPair {
+    explicit SeriesPair(py::Args& args) : x(args.array<double>(0, 1)), y(args.array<double>(1, 1)) {}
+    std::pair<cop::Sample, cop::Sample> samples() const
+    {
+        const cop::Sample a = py::contiguous_span(x), b = py::contiguous_span(y);
+        return {a, b};
+    }
+    py::Array<double> x, y;
+};
 
 py::Object pairs(cop::Pairs&& p) { return py::tuple(py::from(p.first), py::from(p.second)); }
+
+// (u1, u2, parameter) -> the family's value at one point.
+py::Object point(py::Args& args, double (*f)(double, double, double))
+{
+    const double u1 = args.get<double>(0), u2 = args.get<double>(1), p = args.get<double>(2);
+    return py::from(f(u1, u2, p));
+}
+
+// (parameter, n) -> n pairs drawn from the family.
+py::Object draws(py::Args& args, cop::Pairs (*f)(double, std::uint64_t))
+{
+    const double p = args.get<double>(0);
+    const auto n = args.get<uint64_t>(1);
+    return pairs(f(p, n));
+}
 
 // (u1, u2, parameter...) -> array of the family's routine.
 template <class F>
 py::Object batch(py::Args& args, F f)
 {
-    auto u1 = args.array<double>(0, 1);
-    auto u2 = args.array<double>(1, 1);
+    const SeriesPair u(args);
     const double p = args.get<double>(2);
     const double df = args.count() > 3 ? args.get<double>(3) : 0.0;
-    require_contiguous(u1);
-    require_contiguous(u2);
-    return py::array(f(sample(u1), sample(u2), p, df));
+    const auto [u1, u2] = u.samples();
+    return py::array(f(u1, u2, p, df));
 }
 
 template <class F>
 py::Object estimate(py::Args& args, F f)
 {
-    auto x = args.array<double>(0, 1);
-    auto y = args.array<double>(1, 1);
-    require_contiguous(x);
-    require_contiguous(y);
-    return py::from(py::check(f(sample(x), sample(y))));
+    const auto [x, y] = SeriesPair(args).samples();
+    return py::from(py::check(f(x, y)));
 }
 
 }  // namespace
@@ -48,35 +64,26 @@ py::Object estimate(py::Args& args, F f)
 QV_FUNCTION(to_uniform, "使用经验分布函数将数据转换为均匀分布 (秩 / (n + 1), 相同值按位置排秩)。", "data")
 {
     auto data = args.array<double>(0, 1);
-    require_contiguous(data);
-    py::check(cop::check_no_nan(sample(data)));
-    return py::array(cop::to_uniform_slice(sample(data)));
+    const cop::Sample s = py::contiguous_span(data);
+    py::check(cop::check_no_nan(s));
+    return py::array(cop::to_uniform_slice(s));
 }
 
 QV_FUNCTION(copula_kendall_tau, "计算Kendall's tau。", "x", "y")
 {
-    auto x = args.array<double>(0, 1);
-    auto y = args.array<double>(1, 1);
-    require_contiguous(x);
-    require_contiguous(y);
-    const auto n = std::min(x.shape(0), y.shape(0));
-    py::check(cop::check_no_nan(sample(x).first(n)));
-    py::check(cop::check_no_nan(sample(y).first(n)));
-    return py::from(cop::kendall_tau(sample(x), sample(y)));
+    return estimate(args, cop::checked_kendall_tau);
 }
 
 // ---------------------------------------------------------------- Gaussian and Student t
 
 QV_FUNCTION(gaussian_copula_cdf_py, "Gaussian Copula CDF", "u1", "u2", "rho")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), rho = args.get<double>(2);
-    return py::from(cop::gaussian_copula_cdf(u1, u2, rho));
+    return point(args, cop::gaussian_copula_cdf);
 }
 
 QV_FUNCTION(gaussian_copula_pdf_py, "Gaussian Copula PDF", "u1", "u2", "rho")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), rho = args.get<double>(2);
-    return py::from(cop::gaussian_copula_pdf(u1, u2, rho));
+    return point(args, cop::gaussian_copula_pdf);
 }
 
 QV_FUNCTION(gaussian_copula_cdf_batch, "Gaussian Copula 批量CDF计算", "u1", "u2", "rho")
@@ -91,9 +98,7 @@ QV_FUNCTION(gaussian_copula_pdf_batch, "Gaussian Copula 批量PDF计算", "u1", 
 
 QV_FUNCTION(gaussian_copula_sample_py, "Gaussian Copula 采样", "rho", "n")
 {
-    const double rho = args.get<double>(0);
-    const auto n = args.get<uint64_t>(1);
-    return pairs(cop::gaussian_sample(rho, n));
+    return draws(args, cop::gaussian_sample);
 }
 
 QV_FUNCTION(gaussian_copula_estimate, "Gaussian Copula 参数估计", "x", "y")
@@ -136,14 +141,12 @@ QV_FUNCTION(t_copula_estimate, "t-Copula 参数估计 (返回rho, 使用固定df
 
 QV_FUNCTION(clayton_copula_cdf_py, "Clayton Copula CDF", "u1", "u2", "theta")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), theta = args.get<double>(2);
-    return py::from(cop::clayton_copula_cdf(u1, u2, theta));
+    return point(args, cop::clayton_copula_cdf);
 }
 
 QV_FUNCTION(clayton_copula_pdf_py, "Clayton Copula PDF", "u1", "u2", "theta")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), theta = args.get<double>(2);
-    return py::from(cop::clayton_copula_pdf(u1, u2, theta));
+    return point(args, cop::clayton_copula_pdf);
 }
 
 QV_FUNCTION(clayton_copula_cdf_batch, "Clayton Copula 批量CDF计算", "u1", "u2", "theta")
@@ -153,9 +156,7 @@ QV_FUNCTION(clayton_copula_cdf_batch, "Clayton Copula 批量CDF计算", "u1", "u
 
 QV_FUNCTION(clayton_copula_sample_py, "Clayton Copula 采样", "theta", "n")
 {
-    const double theta = args.get<double>(0);
-    const auto n = args.get<uint64_t>(1);
-    return pairs(cop::clayton_sample(theta, n));
+    return draws(args, cop::clayton_sample);
 }
 
 QV_FUNCTION(clayton_copula_estimate, "Clayton Copula 参数估计", "x", "y")
@@ -170,14 +171,12 @@ QV_FUNCTION(clayton_lower_tail_dependence_py, "Clayton Copula 下尾依赖系数
 
 QV_FUNCTION(gumbel_copula_cdf_py, "Gumbel Copula CDF", "u1", "u2", "theta")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), theta = args.get<double>(2);
-    return py::from(cop::gumbel_copula_cdf(u1, u2, theta));
+    return point(args, cop::gumbel_copula_cdf);
 }
 
 QV_FUNCTION(gumbel_copula_pdf_py, "Gumbel Copula PDF", "u1", "u2", "theta")
 {
-    const double u1 = args.get<double>(0), u2 = args.get<double>(1), theta = args.get<double>(2);
-    return py::from(cop::gumbel_copula_pdf(u1, u2, theta));
+    return point(args, cop::gumbel_copula_pdf);
 }
 
 QV_FUNCTION(gumbel_copula_cdf_batch, "Gumbel Copula 批量CDF计算", "u1", "u2", "theta")
@@ -187,9 +186,7 @@ QV_FUNCTION(gumbel_copula_cdf_batch, "Gumbel Copula 批量CDF计算", "u1", "u2"
 
 QV_FUNCTION(gumbel_copula_sample_py, "Gumbel Copula 采样", "theta", "n")
 {
-    const double theta = args.get<double>(0);
-    const auto n = args.get<uint64_t>(1);
-    return pairs(cop::gumbel_sample(theta, n));
+    return draws(args, cop::gumbel_sample);
 }
 
 QV_FUNCTION(gumbel_copula_estimate, "Gumbel Copula 参数估计", "x", "y")
@@ -210,13 +207,11 @@ QV_FUNCTION(empirical_tail_dependence,
             "返回 {\"lower_tail\", \"upper_tail\", \"quantile\"}; 空数组的两个尾部值为NaN。",
             "x", "y", py::dflt("q"))
 {
-    auto x = args.array<double>(0, 1);
-    auto y = args.array<double>(1, 1);
+    const SeriesPair xy(args);
     const double q = args.get_or<double>(2, 0.1);
+    const auto [x, y] = xy.samples();
+    const auto t = py::check(cop::empirical_tail_dependence(x, y, q));
     py::Dict d;
-    require_contiguous(x);
-    require_contiguous(y);
-    const auto t = py::check(cop::empirical_tail_dependence(sample(x), sample(y), q));
     d.set("lower_tail", t.lower).set("upper_tail", t.upper).set("quantile", q);
     return std::move(d).obj();
 }
@@ -227,13 +222,11 @@ QV_FUNCTION(estimate_all_copulas,
             "gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile; q 须在(0, 1)内。",
             "x", "y", py::dflt("q"))
 {
-    auto x = args.array<double>(0, 1);
-    auto y = args.array<double>(1, 1);
+    const SeriesPair xy(args);
     const double q = args.get_or<double>(2, 0.1);
+    const auto [x, y] = xy.samples();
+    const auto e = py::check(cop::estimate_all_copulas(x, y, q));
     py::Dict d;
-    require_contiguous(x);
-    require_contiguous(y);
-    const auto e = py::check(cop::estimate_all_copulas(sample(x), sample(y), q));
     d.set("kendall_tau", e.kendall_tau)
         .set("gaussian_rho", e.gaussian_rho)
         .set("t_rho", e.t_rho)
@@ -266,15 +259,12 @@ QV_FUNCTION(copula_analysis,
             "tail_asymmetry (tau>0: 下尾-上尾; tau<=0: 交叉下尾-交叉上尾); tail_type (八种尾部类型之一)。",
             "x", "y", py::dflt("q"), py::opt("df"))
 {
-    auto x = args.array<double>(0, 1);
-    auto y = args.array<double>(1, 1);
+    const SeriesPair xy(args);
     const double q = args.get_or<double>(2, 0.1);
     const std::optional<double> df = args.get_opt<double>(3);
-    py::Dict result;
-    require_contiguous(x);
-    require_contiguous(y);
-    const auto r = py::check(cop::copula_analysis(sample(x), sample(y), q, df));
-    py::Dict params, est, eval;
+    const auto [x, y] = xy.samples();
+    const auto r = py::check(cop::copula_analysis(x, y, q, df));
+    py::Dict result, params, est, eval;
     params.set("quantile", r.quantile)
         .set("t_df_auto", r.t_df_auto)
         .set("t_df", r.t_df)

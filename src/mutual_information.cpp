@@ -13,11 +13,6 @@ namespace {
 using qv::mi::KDTree;
 using qv::mi::NeighbourHeap;
 
-// The per-point result of the neighbour search.
-struct KNNInfo {
-    double radius;
-};
-
 Status validate(std::span<const double> x, std::span<const double> y, std::uint64_t k)
 {
     if (x.size() != y.size()) return value_error(kLengthMessage);
@@ -32,9 +27,9 @@ Status validate(std::span<const double> x, std::span<const double> y, std::uint6
 // eps_i = max(d_k(i), 1e-10) for every point. With fewer than k points at a positive distance, the
 // coincident points count at distance 0 in the ranking of all other points.
 template <class Metric>
-std::vector<KNNInfo> radii(const KDTree& tree, std::size_t n, std::size_t k)
+std::vector<double> radii(const KDTree& tree, std::size_t n, std::size_t k)
 {
-    std::vector<KNNInfo> info(n);
+    std::vector<double> eps(n);
     NeighbourHeap heap(k);
     tree.query_all<Metric>(heap, [&](std::size_t index, NeighbourHeap& found) {
         double dk;
@@ -44,9 +39,9 @@ std::vector<KNNInfo> radii(const KDTree& tree, std::size_t n, std::size_t k)
             const std::size_t zeros = n - 1 - found.size();
             dk = zeros >= k ? 0.0 : Metric::finish(found.sorted()[k - zeros - 1]);
         }
-        info[index].radius = std::fmax(dk, kMinRadius);
+        eps[index] = std::fmax(dk, kMinRadius);
     });
-    return info;
+    return eps;
 }
 
 double estimate(std::size_t n, std::size_t k, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b)
@@ -61,45 +56,45 @@ double estimate(std::size_t n, std::size_t k, const std::vector<std::size_t>& a,
 
 // c[i] for every point from one sorted coordinate, in sorted order (neighbouring windows, neighbouring memory).
 template <class Count>
-std::vector<std::size_t> marginal_counts(const qv::mi::SortedAxis& axis, std::span<const double> v, Count count)
+std::vector<std::size_t> marginal_counts(const qv::mi::SortedAxis& axis, const std::vector<double>& eps, Count count)
 {
-    std::vector<std::size_t> c(v.size());
-    for (std::size_t p = 0; p < v.size(); ++p) c[axis.point[p]] = count(axis.values, p, axis.point[p]);
+    std::vector<std::size_t> c(eps.size());
+    for (std::size_t p = 0; p < eps.size(); ++p) c[axis.point[p]] = count(axis.values, p, eps[axis.point[p]]);
     return c;
+}
+
+// The estimate with neighbour radii eps in Metric; count(sorted, p, eps) gives c for the point at sorted
+// position p of one coordinate.
+template <class Metric, class Count>
+Result<double> ksg(std::span<const double> x, std::span<const double> y, std::uint64_t k, Count count)
+{
+    QV_TRY_STATUS(validate(x, y, k));
+    const std::size_t n = x.size();
+    if (n == 0) return 0.0;
+    const qv::mi::SortedAxis ax(x.data(), n), ay(y.data(), n);
+    const KDTree tree(x.data(), y.data(), ax.point, ay.point);
+    const auto eps = radii<Metric>(tree, n, k);
+    return estimate(n, k, marginal_counts(ax, eps, count), marginal_counts(ay, eps, count));
 }
 
 }  // namespace
 
 Result<double> mutual_information_knn(std::span<const double> x, std::span<const double> y, std::uint64_t k)
 {
-    QV_TRY_STATUS(validate(x, y, k));
-    const std::size_t n = x.size();
-    if (n == 0) return 0.0;
-    const qv::mi::SortedAxis ax(x.data(), n), ay(y.data(), n);
-    const KDTree tree(x.data(), y.data(), ax.point, ay.point);
-    const auto info = radii<qv::mi::Euclidean>(tree, n, k);
     // Closed windows [v - eps, v + eps], the point itself included.
-    auto closed = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
-        const double v = sorted[p], e = info[i].radius;
+    return ksg<qv::mi::Euclidean>(x, y, k, [](const std::vector<double>& sorted, std::size_t p, double e) {
+        const double v = sorted[p];
         return std::max<std::size_t>(qv::mi::count_closed(sorted, p, v - e, v + e), 1);
-    };
-    return estimate(n, k, marginal_counts(ax, x, closed), marginal_counts(ay, y, closed));
+    });
 }
 
 Result<double> mutual_information_knn_chebyshev(std::span<const double> x, std::span<const double> y,
                                                 std::uint64_t k)
 {
-    QV_TRY_STATUS(validate(x, y, k));
-    const std::size_t n = x.size();
-    if (n == 0) return 0.0;
-    const qv::mi::SortedAxis ax(x.data(), n), ay(y.data(), n);
-    const KDTree tree(x.data(), y.data(), ax.point, ay.point);
-    const auto info = radii<qv::mi::Chebyshev>(tree, n, k);
     // 1 + #{j != i : |v_i - v_j| < eps}, the same count a scan over all points gives.
-    auto strict = [&](const std::vector<double>& sorted, std::size_t p, std::size_t i) {
-        return qv::mi::count_strict(sorted, p, info[i].radius);
-    };
-    return estimate(n, k, marginal_counts(ax, x, strict), marginal_counts(ay, y, strict));
+    return ksg<qv::mi::Chebyshev>(x, y, k, [](const std::vector<double>& sorted, std::size_t p, double e) {
+        return qv::mi::count_strict(sorted, p, e);
+    });
 }
 
 }  // namespace qv::mutual_information

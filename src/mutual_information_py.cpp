@@ -1,3 +1,6 @@
+#include <span>
+
+#include "binding/array_list.hpp"
 #include "binding/binding.hpp"
 #include "mutual_information.hpp"
 
@@ -12,9 +15,8 @@ py::Object series_mi(py::Args& args, F f)
     auto x = args.array<double>(0, 1);
     auto y = args.array<double>(1, 1);
     const auto k = args.get_or<uint64_t>(2, 3);
-    for (const auto* a : {&x, &y})
-        if (!a->view1().contiguous()) py::raise_type_error("The given array is not contiguous");
-    return py::from(py::check(f({x.data(), x.shape(0)}, {y.data(), y.shape(0)}, k)));
+    const std::span<const double> xs = py::contiguous_span(x), ys = py::contiguous_span(y);
+    return py::from(py::check(f(xs, ys, k)));
 }
 
 }  // namespace
