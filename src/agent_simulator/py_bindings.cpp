@@ -39,16 +39,29 @@ struct MarketArgs {
     py::Array<int32_t> flags;
 };
 
-void require_names(const std::vector<std::string>& names) {
-    if (names.empty()) py::raise_value_error(kMsgNoAgents);
-}
+// At least one agent, and every configuration list holds one entry per agent.
 template <class... Lists>
-void require_same_lengths(size_t n, const Lists&... lists) {
-    if (((lists.size() != n) || ...)) py::raise_value_error(kMsgListLengths);
+void require_agent_lists(const std::vector<std::string>& names, const Lists&... lists) {
+    if (names.empty()) py::raise_value_error(kMsgNoAgents);
+    if (((lists.size() != names.size()) || ...)) py::raise_value_error(kMsgListLengths);
 }
 void require_non_negative(const std::vector<int64_t>& v, const char* name) {
     for (auto x : v)
         if (x < 0) py::raise_value_error(std::string(name) + " 不能为负数");
+}
+// The lookback kinds' integer settings (momentum, buy ratio), checked in this order.
+void require_lookback_settings(const std::vector<int64_t>& lookback, const std::vector<int64_t>& cooldown,
+                               const std::vector<int64_t>& sizes) {
+    require_non_negative(lookback, "lookback_ms_list");
+    require_non_negative(cooldown, "cooldown_ms_list");
+    require_non_negative(sizes, "fixed_trade_sizes");
+}
+// The flow kinds' windows, checked in this order.
+void require_flow_windows(const std::vector<int64_t>& short_w, const std::vector<int64_t>& trend_w,
+                          const std::vector<int64_t>& cooldown) {
+    require_non_negative(short_w, "short_window_ms_list");
+    require_non_negative(trend_w, "trend_window_ms_list");
+    require_non_negative(cooldown, "cooldown_ms_list");
 }
 void require_non_negative_amounts(const std::vector<double>& v) {
     for (auto x : v)
@@ -115,11 +128,8 @@ QV_FUNCTION(simulate_momentum_agents_py, "运行动量型 Agent（MomentumAgent�
     auto cooldown = args.get<std::vector<int64_t>>(9);
     auto shorts = args.get<std::vector<bool>>(10);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), lookback, thresholds, pct, sizes, cooldown, shorts);
-    require_non_negative(lookback, "lookback_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
-    require_non_negative(sizes, "fixed_trade_sizes");
+    require_agent_lists(names, lookback, thresholds, pct, sizes, cooldown, shorts);
+    require_lookback_settings(lookback, cooldown, sizes);
     std::vector<MomentumAgent> agents;
     agents.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i)
@@ -140,11 +150,8 @@ QV_FUNCTION(simulate_buy_ratio_agents_py, "运行主买占比型 Agent（BuyRati
     auto cooldown = args.get<std::vector<int64_t>>(8);
     auto shorts = args.get<std::vector<bool>>(9);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), lookback, thresholds, sizes, cooldown, shorts);
-    require_non_negative(lookback, "lookback_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
-    require_non_negative(sizes, "fixed_trade_sizes");
+    require_agent_lists(names, lookback, thresholds, sizes, cooldown, shorts);
+    require_lookback_settings(lookback, cooldown, sizes);
     std::vector<BuyRatioAgent> agents;
     agents.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i)
@@ -168,11 +175,8 @@ QV_FUNCTION(simulate_thematic_agents_py,
     auto decay = args.get<std::vector<double>>(10);
     auto cooldown = args.get<std::vector<int64_t>>(11);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), types, short_w, trend_w, amounts, accel, decay, cooldown);
-    require_non_negative(short_w, "short_window_ms_list");
-    require_non_negative(trend_w, "trend_window_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
+    require_agent_lists(names, types, short_w, trend_w, amounts, accel, decay, cooldown);
+    require_flow_windows(short_w, trend_w, cooldown);
     require_non_negative_amounts(amounts);
     std::vector<std::unique_ptr<TradingAgent>> agents;
     agents.reserve(names.size());
@@ -212,11 +216,8 @@ QV_FUNCTION(simulate_bottom_fishing_agents_py, "运行抄底型 Agent（BottomFi
     auto trend_w = args.get<std::vector<int64_t>>(6);
     auto cooldown = args.get<std::vector<int64_t>>(7);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), short_w, trend_w, cooldown);
-    require_non_negative(short_w, "short_window_ms_list");
-    require_non_negative(trend_w, "trend_window_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
+    require_agent_lists(names, short_w, trend_w, cooldown);
+    require_flow_windows(short_w, trend_w, cooldown);
     std::vector<BottomFishingAgent> agents;
     agents.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i)
@@ -235,11 +236,8 @@ QV_FUNCTION(simulate_follow_flow_agents_py, "运行跟随资金流型 Agent（Fo
     auto amounts = args.get<std::vector<double>>(7);
     auto cooldown = args.get<std::vector<int64_t>>(8);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), short_w, trend_w, amounts, cooldown);
-    require_non_negative(short_w, "short_window_ms_list");
-    require_non_negative(trend_w, "trend_window_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
+    require_agent_lists(names, short_w, trend_w, amounts, cooldown);
+    require_flow_windows(short_w, trend_w, cooldown);
     require_non_negative_amounts(amounts);
     std::vector<FollowFlowAgent> agents;
     agents.reserve(names.size());
@@ -260,11 +258,8 @@ py::Object run_two_window_kind(py::Args& args) {
     auto factors = args.get<std::vector<double>>(8);
     auto cooldown = args.get<std::vector<int64_t>>(9);
     const auto market = arrays.build();
-    require_names(names);
-    require_same_lengths(names.size(), short_w, trend_w, amounts, factors, cooldown);
-    require_non_negative(short_w, "short_window_ms_list");
-    require_non_negative(trend_w, "trend_window_ms_list");
-    require_non_negative(cooldown, "cooldown_ms_list");
+    require_agent_lists(names, short_w, trend_w, amounts, factors, cooldown);
+    require_flow_windows(short_w, trend_w, cooldown);
     require_non_negative_amounts(amounts);
     CheckFactors(factors);
     std::vector<Kind> agents;

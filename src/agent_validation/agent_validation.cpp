@@ -191,8 +191,7 @@ void forward_return_family(Ctx& c) {
             if (any_loss) o[7] = (!std::isfinite(neg_abs) || neg_abs < 1e-15) ? 0.0 : clamp100(pos_sum / neg_abs);
             o[8] = finite_mean(fav);
             o[9] = finite_mean(adv);
-            const double den = finite_mean(adv);
-            o[10] = (!std::isfinite(den) || std::abs(den) < 1e-15) ? 0.0 : clamp100(finite_mean(fav) / den);
+            o[10] = (!std::isfinite(o[9]) || std::abs(o[9]) < 1e-15) ? 0.0 : clamp100(o[8] / o[9]);
             double V = 0, RV = 0;
             for (size_t k = 0; k < m; ++k) {
                 V += vs[k];
@@ -200,7 +199,7 @@ void forward_return_family(Ctx& c) {
             }
             if (V > 1e-15) o[11] = RV / V;
             if (m >= 4) {
-                const double mu = finite_mean(rets);
+                const double mu = o[0];
                 double cc = 0, s0 = 0, s1 = 0;
                 for (size_t j = 0; j + 1 < m; ++j) {
                     cc += (rets[j] - mu) * (rets[j + 1] - mu);
@@ -324,10 +323,10 @@ void order_book_family(Ctx& c) {
         }
         double* o = &c.out[c.base(a) + 13 * c.F + 9];
         o[0] = finite_mean(sp);
-        o[1] = finite_mean(sp) - baseline_spread;
+        o[1] = o[0] - baseline_spread;
         o[2] = finite_mean(im);
         o[3] = finite_mean(dp);
-        o[4] = finite_mean(dp) - baseline_depth;
+        o[4] = o[3] - baseline_depth;
         o[5] = finite_mean(im_buy);
         o[6] = finite_mean(im_sell);
         o[7] = finite_mean(sp_buy);

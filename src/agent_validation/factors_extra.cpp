@@ -65,6 +65,22 @@ private:
         return {i, in_.prices[i], in_.ts[i]};
     }
 
+    // The one-second horizon, when agent a has the four fills the one-second families need. The direction series
+    // is checked first, so a missing one is reported before anything else is read.
+    std::optional<size_t> one_second_horizon(size_t a) const {
+        (void)in_.sd[a];
+        if (in_.idx[a].size() < 4 || in_.fwd_horizons.empty()) return std::nullopt;
+        return lookup(1.0);
+    }
+
+    // The admitted one-second returns of agent a, in fill order.
+    std::vector<double> one_second_returns(size_t a, size_t h) const {
+        std::vector<double> R;
+        for (size_t k = 0; k < in_.idx[a].size(); ++k)
+            if (auto r = one_second_return(a, k, h)) R.push_back(*r);
+        return R;
+    }
+
     // One-second return of fill k when admitted (finite forward price, entry price above 0).
     std::optional<double> one_second_return(size_t a, size_t k, size_t h) const {
         const size_t i = row_of(in_.idx[a][k]);
@@ -286,20 +302,13 @@ void Extra::path_shape(size_t a) {
 }
 
 void Extra::outcome_sequence(size_t a) {
-    (void)in_.sd[a];
-    const size_t nf = in_.idx[a].size();
-    if (nf < 4 || in_.fwd_horizons.empty()) return;
-    const auto h = lookup(1.0);
+    const auto h = one_second_horizon(a);
     if (!h) return;
-    std::vector<double> R;
-    std::vector<uint8_t> b;
-    for (size_t k = 0; k < nf; ++k)
-        if (auto r = one_second_return(a, k, *h)) {
-            R.push_back(*r);
-            b.push_back(*r > 0 ? 1 : 0);
-        }
+    const std::vector<double> R = one_second_returns(a, *h);
     const size_t m = R.size();
     if (m < 4) return;
+    std::vector<uint8_t> b(m);  // 1 for a win
+    for (size_t r = 0; r < m; ++r) b[r] = R[r] > 0 ? 1 : 0;
     double* o = block(a) + 60;
     size_t w = 0, ww = 0, l = 0, lw = 0, w2 = 0, w2w = 0;
     for (size_t r = 0; r + 1 < m; ++r) {
@@ -540,14 +549,9 @@ bool less_nan_last(double x, double y) {
 }
 
 void Extra::return_tails(size_t a) {
-    (void)in_.sd[a];
-    const size_t nf = in_.idx[a].size();
-    if (nf < 4 || in_.fwd_horizons.empty()) return;
-    const auto h = lookup(1.0);
+    const auto h = one_second_horizon(a);
     if (!h) return;
-    std::vector<double> R;
-    for (size_t k = 0; k < nf; ++k)
-        if (auto r = one_second_return(a, k, *h)) R.push_back(*r);
+    std::vector<double> R = one_second_returns(a, *h);
     const size_t m = R.size();
     if (m < 10) return;
     std::stable_sort(R.begin(), R.end(), less_nan_last);
@@ -563,12 +567,11 @@ void Extra::return_tails(size_t a) {
 }
 
 void Extra::consensus(size_t a) {
+    const auto h = one_second_horizon(a);
+    if (!h) return;
     const auto& sd = in_.sd[a];
     const auto& idx = in_.idx[a];
     const size_t nf = idx.size();
-    if (nf < 4 || in_.fwd_horizons.empty()) return;
-    const auto h = lookup(1.0);
-    if (!h) return;
     std::vector<double> R(nf, 0.0), C(nf, 0.0);
     for (size_t k = 0; k < nf; ++k)
         if (auto r = one_second_return(a, k, *h)) R[k] = *r;

@@ -7,17 +7,6 @@ void throw_out_of_range(const char* name, uint64_t index, size_t size) {
                         "] 超出其长度 " + std::to_string(size));
 }
 
-double finite_mean(std::span<const double> v) {
-    double s = 0.0;
-    size_t c = 0;
-    for (double x : v)
-        if (std::isfinite(x)) {
-            s += x;
-            ++c;
-        }
-    return c == 0 ? 0.0 : s / static_cast<double>(c);
-}
-
 namespace {
 // Number of elements at most x (binary search; on unordered input an in-range position all the same).
 size_t upper(const Series<int64_t>& s, int64_t x) {
@@ -48,20 +37,9 @@ size_t end_position(const Series<int64_t>& s, int64_t x) { return upper(s, x); }
 
 namespace factors_extra {
 double safe_std(std::span<const double> v) {
-    if (v.size() < 2) return 0.0;
-    double s = 0.0;
-    size_t c = 0;
-    for (double x : v)
-        if (std::isfinite(x)) {
-            s += x;
-            ++c;
-        }
-    if (c < 2) return 0.0;
-    const double m = s / static_cast<double>(c);
-    double ss = 0.0;
-    for (double x : v)
-        if (std::isfinite(x)) ss += (x - m) * (x - m);
-    return std::sqrt(ss / static_cast<double>(c));
+    const FiniteSum f = finite_sum(v);
+    if (f.count < 2) return 0.0;
+    return std::sqrt(finite_squared_deviations(v, f.mean()) / static_cast<double>(f.count));
 }
 }  // namespace factors_extra
 

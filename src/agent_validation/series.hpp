@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "common/finite_sum.hpp"
 #include "common/saturating.hpp"
 
 namespace qv::agent_validation {
@@ -64,7 +65,7 @@ inline int64_t seconds_to_ns(double sec) {
 }
 
 // Sum of the finite elements over their count; 0.0 when none is finite.
-double finite_mean(std::span<const double> v);
+inline double finite_mean(std::span<const double> v) { return finite_mean_or(v, 0.0); }
 
 // The last position equal to x when one is equal, else the insertion point.
 size_t search_position(const Series<int64_t>& s, int64_t x);

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/finite_sum.hpp"
 #include "fast_csv_reader.hpp"
 
 namespace qv::meeting {
@@ -243,26 +244,12 @@ double correlation(std::span<const double> a, std::span<const double> b) {
     return d > 1e-12 ? sab / d : 0.0;
 }
 
-double mean_finite(std::span<const double> x) {
-    double s = 0.0;
-    size_t m = 0;
-    for (double v : x)
-        if (std::isfinite(v)) {
-            s += v;
-            ++m;
-        }
-    return m == 0 ? 0.0 : s / static_cast<double>(m);
-}
+double mean_finite(std::span<const double> x) { return finite_mean_or(x, 0.0); }
 
 double std_finite(std::span<const double> x) {
-    size_t m = 0;
-    for (double v : x) m += std::isfinite(v) ? 1 : 0;
-    if (m < 2) return 0.0;
-    const double mu = mean_finite(x);
-    double ss = 0.0;
-    for (double v : x)
-        if (std::isfinite(v)) ss += (v - mu) * (v - mu);
-    return std::sqrt(ss / static_cast<double>(m - 1));
+    const FiniteSum f = finite_sum(x);
+    if (f.count < 2) return 0.0;
+    return std::sqrt(finite_squared_deviations(x, f.mean()) / static_cast<double>(f.count - 1));
 }
 
 Result<std::vector<std::string>> select_symbols(int32_t date, std::string_view anchor, uint64_t universe_size,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/finite_sum.hpp"
+
 namespace qv::theme {
 
 namespace {
@@ -15,46 +17,17 @@ double imbalance(double a, double b) { return (a - b) / (a + b + 1e-12); }
 // Summed fields count non-finite values as absent and negative ones as 0.
 double summand(double v) { return std::isfinite(v) ? std::max(v, 0.0) : 0.0; }
 
-double finite_mean(const std::vector<double>& xs) {
-    double s = 0.0;
-    size_t n = 0;
-    for (double x : xs)
-        if (std::isfinite(x)) {
-            s += x;
-            ++n;
-        }
-    return n == 0 ? kNaN : s / static_cast<double>(n);
-}
+// NaN when no value is finite.
+double finite_mean(const std::vector<double>& xs) { return finite_mean_or(xs, kNaN); }
 
 // Population standard deviation of the finite log returns; 0 for one return, NaN for none.
 double return_vol(const std::vector<double>& rets) {
-    double s = 0.0;
-    size_t n = 0;
-    for (double x : rets)
-        if (std::isfinite(x)) {
-            s += x;
-            ++n;
-        }
-    if (n == 0) return kNaN;
-    const double mean = s / static_cast<double>(n);
+    const FiniteSum f = finite_sum(rets);
+    if (f.count == 0) return kNaN;
+    const double mean = f.mean();
     if (!std::isfinite(mean)) return kNaN;
-    if (n == 1) return 0.0;
-    double ss = 0.0;
-    for (double x : rets)
-        if (std::isfinite(x)) ss += (x - mean) * (x - mean);
-    return std::sqrt(ss / static_cast<double>(n));
-}
-
-// Mean of the finite ones among up to three values; NaN when none is finite.
-double mean_of_finite3(const double (&v)[3]) {
-    double s = 0.0;
-    int n = 0;
-    for (double x : v)
-        if (std::isfinite(x)) {
-            s += x;
-            ++n;
-        }
-    return n == 0 ? kNaN : s / n;
+    if (f.count == 1) return 0.0;
+    return std::sqrt(finite_squared_deviations(rets, mean) / static_cast<double>(f.count));
 }
 
 // One pass of a stock over a range of minutes: what the segment and each of its buckets read.
@@ -99,10 +72,10 @@ struct Pass {
             if (both(20, 21)) diff_20_21.push_back(f(20) - f(21));
             if (both(28, 29)) imb_28_29.push_back(imbalance(f(28), f(29)));
             const double d3[3] = {f(25) - f(22), f(26) - f(23), f(27) - f(24)};
-            const double t1 = mean_of_finite3(d3);
+            const double t1 = finite_mean_or(d3, kNaN);
             if (std::isfinite(t1)) tri_22_27.push_back(t1);
             const double i3[3] = {imbalance(f(28), f(29)), imbalance(f(30), f(31)), imbalance(f(32), f(33))};
-            const double t2 = mean_of_finite3(i3);
+            const double t2 = finite_mean_or(i3, kNaN);
             if (std::isfinite(t2)) tri_28_33.push_back(t2);
         }
     }
@@ -173,17 +146,8 @@ SegmentDayFeatures extract_segment_day(const DayBlock& day, size_t start, size_t
                 if (v > median) big += v;
             r.big_amt_share[s] = big / a;
         }
-        {
-            const double parts[4] = {r.depth_imbalance[s], r.imb_16_17[s], r.imb_18_19[s], r.imb_28_33[s]};
-            double sum = 0.0;
-            int cnt = 0;
-            for (double v : parts)
-                if (std::isfinite(v)) {
-                    sum += v;
-                    ++cnt;
-                }
-            if (cnt > 0) r.book_pressure[s] = sum / cnt;
-        }
+        const double parts[4] = {r.depth_imbalance[s], r.imb_16_17[s], r.imb_18_19[s], r.imb_28_33[s]};
+        r.book_pressure[s] = finite_mean_or(parts, kNaN);
         double* row = r.summary.data() + s * summary_dim;
         if (summary_dim == 3) {
             const double v[] = {r.ret[s], r.log_amt[s], r.net_flow[s]};

@@ -63,15 +63,15 @@ TEST(AgentValidationExtra, TransferEntropyNeedsTwentyPoints)
     EXPECT_LT(backward, forward / 4);
 }
 
-TEST(AgentValidationExtra, BuyingShareDividesByTheWindowRows)
+namespace {
+
+// The market-state series of a tape without order-book snapshots: every row points at snapshot 0 of an empty
+// book, and the order ids are all 0.
+fx::MarketState state_without_book(const std::vector<int64_t>& ts, const std::vector<double>& p,
+                                   const std::vector<double>& v, const std::vector<int32_t>& f)
 {
-    // Two active buys in one second with no earlier trade in that second: the share is 2 of 2 rows.
-    std::vector<int64_t> ts = {0, 5'000'000'000, 5'100'000'000, 9'000'000'000};
-    std::vector<double> p = {10, 10, 10, 10}, v = {1, 1, 1, 1};
-    std::vector<int32_t> f = {83, 66, 66, 83};
-    std::vector<int64_t> snap(4, 0);
-    std::vector<double> empty;
-    std::vector<int64_t> ids(4, 0);
+    const std::vector<int64_t> snap(ts.size(), 0), ids(ts.size(), 0);
+    const std::vector<double> empty;
     fx::ExtraInputs in;
     in.ts = {ts, "ts"};
     in.prices = {p, "p"};
@@ -81,7 +81,18 @@ TEST(AgentValidationExtra, BuyingShareDividesByTheWindowRows)
     in.snapshot_index = {snap, "snap"};
     in.bid_ids = {ids, "bid"};
     in.ask_ids = {ids, "ask"};
-    const auto s = fx::compute_market_state_series(in);
+    return fx::compute_market_state_series(in);
+}
+
+}  // namespace
+
+TEST(AgentValidationExtra, BuyingShareDividesByTheWindowRows)
+{
+    // Two active buys in one second with no earlier trade in that second: the share is 2 of 2 rows.
+    std::vector<int64_t> ts = {0, 5'000'000'000, 5'100'000'000, 9'000'000'000};
+    std::vector<double> p = {10, 10, 10, 10}, v = {1, 1, 1, 1};
+    std::vector<int32_t> f = {83, 66, 66, 83};
+    const auto s = state_without_book(ts, p, v, f);
     EXPECT_EQ(s[5][0], 0.5);  // a row alone in its second
     EXPECT_EQ(s[5][1], 0.5);
     EXPECT_EQ(s[5][2], 1.0);  // never above 1
@@ -104,18 +115,7 @@ TEST(AgentValidationExtra, RollingSumsRecoverAfterNaN)
         v.push_back(k == 3 ? std::nan("") : 100.0);
     }
     std::vector<int32_t> f(40, 66);
-    std::vector<int64_t> snap(40, 0), ids(40, 0);
-    std::vector<double> empty;
-    fx::ExtraInputs in;
-    in.ts = {ts, "ts"};
-    in.prices = {p, "p"};
-    in.volumes = {v, "v"};
-    in.flags = {f, "f"};
-    in.imbalance = {empty, "imbalance"};
-    in.snapshot_index = {snap, "snap"};
-    in.bid_ids = {ids, "bid"};
-    in.ask_ids = {ids, "ask"};
-    const auto s = fx::compute_market_state_series(in);
+    const auto s = state_without_book(ts, p, v, f);
     EXPECT_TRUE(std::isfinite(s[2][39]));
     EXPECT_NE(s[2][39], 0.0);
 }
