@@ -401,7 +401,9 @@ def chosen_move(direction, up, down):
     return (sign, sign * 0.5 * ext) if ext > 0 else None
 
 
-def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
+def per_tick_reference(times, prices, window, entry):
+    """What every half-move member shares: times in seconds, NaN for an unusable start price, otherwise
+    entry(s, i, p), where None keeps `window`."""
     s = np.asarray(times) / 1e9
     n = len(s)
     out = [window] * n
@@ -410,6 +412,15 @@ def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
         if not math.isfinite(p):
             out[i] = NAN
             continue
+        value = entry(s, i, p)
+        if value is not None:
+            out[i] = value
+    return out
+
+
+def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
+    def entry(s, i, p):
+        n = len(s)
         ks = []
         for k in range(i, n):
             if s[k] - s[i] > window:
@@ -421,16 +432,16 @@ def half_extreme_reference(times, prices, window=5.0, direction="ignore"):
         down = max([0.0] + [-r for r in rel.values() if -r > 0])
         move = chosen_move(direction, up, down)
         if move is None:
-            continue
+            return None
         if move == "nan":
-            out[i] = NAN
-            continue
+            return NAN
         sign, target = move
         for k in ks:
             if (rel[k] >= target) if sign > 0 else (rel[k] <= target):
-                out[i] = s[k] - s[i]
-                break
-    return out
+                return s[k] - s[i]
+        return None
+
+    return per_tick_reference(times, prices, window, entry)
 
 
 def test_half_extreme_matches_reference_on_random_ticks():
@@ -650,14 +661,8 @@ def test_local_peaks_window_edge():
 
 def fast_family_reference(times, prices, window, direction, parallel):
     """The fast (binary search) and parallel (binary search, then linear scan) members, written out plainly."""
-    s = np.asarray(times) / 1e9
-    n = len(s)
-    out = [window] * n
-    for i in range(n):
-        p = prices[i]
-        if not math.isfinite(p):
-            out[i] = NAN
-            continue
+    def entry(s, i, p):
+        n = len(s)
         if parallel:
             end = i
             while end < n and s[end] - s[i] <= window:
@@ -668,7 +673,7 @@ def fast_family_reference(times, prices, window, direction, parallel):
             while last + 1 < n and s[last + 1] - s[i] <= window:
                 last += 1
         if last <= i:
-            continue
+            return None
         r = 0.0 if p == 0 else 1.0 / p
         up = down = 0.0
         for k in range(i + 1, last + 1):
@@ -677,10 +682,9 @@ def fast_family_reference(times, prices, window, direction, parallel):
                 up, down = (x if x > up else up), (-x if -x > down else down)
         move = chosen_move(direction, up, down)
         if move is None:
-            continue
+            return None
         if move == "nan":
-            out[i] = NAN
-            continue
+            return NAN
         sign, target = move
 
         def reaches(k):
@@ -704,9 +708,9 @@ def fast_family_reference(times, prices, window, direction, parallel):
                 lo = mid + 1
         if found is None and parallel:
             found = next((k for k in range(i + 1, last + 1) if math.isfinite(prices[k]) and reaches(k)), None)
-        if found is not None:
-            out[i] = s[found] - s[i]
-    return out
+        return None if found is None else s[found] - s[i]
+
+    return per_tick_reference(times, prices, window, entry)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -731,36 +735,27 @@ def test_fast_and_parallel_members_follow_their_search_rules(seed):
 
 
 def energy_reference(times, prices, window=5.0, direction="ignore"):
-    s = np.asarray(times) / 1e9
-    n = len(s)
-    out = [window] * n
-    for i in range(n):
-        p = prices[i]
-        if not math.isfinite(p):
-            out[i] = NAN
-            continue
+    def entry(s, i, p):
+        n = len(s)
         if i == n - 1:
-            out[i] = 0.0
-            continue
+            return 0.0
         j = next((k for k in range(i + 1, n) if not (s[k] - s[i] < window) and math.isfinite(prices[k])), None)
         if j is None:
-            out[i] = 0.0
-            continue
+            return 0.0
         move = prices[j] - p
         if (direction == "pos" and move <= 0) or (direction == "neg" and move >= 0):
-            out[i] = NAN
-            continue
+            return NAN
         energy = abs(move) / p
         if energy <= 0:
-            out[i] = 0.0
-            continue
+            return 0.0
         for k in range(i + 1, n):
             if s[k] - s[i] > window:
                 break
             if math.isfinite(prices[k]) and abs(prices[k] - p) / p >= 0.5 * energy:
-                out[i] = s[k] - s[i]
-                break
-    return out
+                return s[k] - s[i]
+        return None
+
+    return per_tick_reference(times, prices, window, entry)
 
 
 @pytest.mark.parametrize("shuffle", [False, True])

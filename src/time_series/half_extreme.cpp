@@ -113,13 +113,13 @@ Windows scan_windows(const std::vector<double>& s, View1<double> prices, double 
     return win;
 }
 
-// Largest rise and fall of tick i over its window (i, end_i). The move (p - p_i) * r_i is monotone in p, so the
+// Largest rise and fall of tick i over its window (i, last]. The move (p - p_i) * r_i is monotone in p, so the
 // window's highest and lowest prices give exactly the largest values the scan would find.
-void window_extremes(const Windows& win, View1<double> prices, size_t i, const ScaledRel& rel, double& up,
-                     double& down) {
+void window_extremes(const Windows& win, View1<double> prices, size_t i, size_t last, const ScaledRel& rel,
+                     double& up, double& down) {
     const double r = rel.r;
     if (!win.tracked || !std::isfinite(r) || r == 0.0) {
-        extremes(prices, i + 1, win.end[i] - 1, rel, up, down);
+        extremes(prices, i + 1, last, rel, up, down);
         return;
     }
     up = 0.0;
@@ -131,170 +131,198 @@ void window_extremes(const Windows& win, View1<double> prices, size_t i, const S
     if (-bottom > 0.0) down = -bottom;
 }
 
+constexpr size_t kNotFound = std::numeric_limits<size_t>::max();
+
+// First usable tick in [from, stop) whose move reaches the target.
+template <class Rel>
+size_t first_reaching(View1<double> prices, size_t from, size_t stop, Rel rel, const Move& mv) {
+    for (size_t k = from; k < stop; ++k)
+        if (usable(prices[k]) && reaches(rel(prices[k]), mv)) return k;
+    return kNotFound;
+}
+
+// How the fast members look for the half-way tick in (i, last]. Both search by halving, which is exact only for
+// a monotone move; they differ in where an unusable probe sends the search and in what follows a miss.
+struct SearchRule {
+    bool unusable_toward_target;  // false: always to the later half; true: a downward move goes to the earlier
+    bool scan_after_miss;         // look again tick by tick when the halving finds nothing
+};
+constexpr SearchRule kFastRule{false, false};
+constexpr SearchRule kSuperRule{true, true};
+
+size_t search_half_way(View1<double> prices, size_t from, size_t last, const ScaledRel& rel, const Move& mv,
+                       SearchRule rule) {
+    size_t lo = from, hi = last, found = kNotFound;
+    while (lo <= hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (!usable(prices[mid])) {
+            if (rule.unusable_toward_target && mv.sign < 0)
+                hi = mid - 1;
+            else
+                lo = mid + 1;
+            continue;
+        }
+        if (reaches(rel(prices[mid]), mv)) {
+            found = mid;
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (found == kNotFound && rule.scan_after_miss) found = first_reaching(prices, from, last + 1, rel, mv);
+    return found;
+}
+
+// Tick i of a fast member, its window (i, last] holding at least one tick: the chosen move from the window's
+// extremes, then the half-way tick as `rule` searches for it. Writes only out_i.
+void fast_member_tick(const Windows& win, View1<double> prices, const std::vector<double>& s, size_t i, size_t last,
+                      int direction, SearchRule rule, double& out_i) {
+    const ScaledRel rel(prices[i]);
+    double up, down;
+    window_extremes(win, prices, i, last, rel, up, down);
+    const Move mv = choose_move(direction, up, down);
+    if (mv.kind == Move::WriteNaN) out_i = kNaN;
+    if (mv.kind != Move::Found) return;
+    const size_t found = search_half_way(prices, i + 1, last, rel, mv, rule);
+    if (found != kNotFound) out_i = s[found] - s[i];
+}
+
+// The member-independent part of a call: lengths checked, the deadline started, times in seconds and every
+// entry `time_window` until `loop(dl, s, out)` writes it. The loop returns false when it saw the deadline pass;
+// the whole result is then NaN.
+template <class Loop>
+Result<std::vector<double>> run_member(const HalfMoveInput& in, Loop loop) {
+    const size_t n = in.times.size;
+    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
+    const Deadline dl{Stopwatch{}, in.timeout_seconds};
+    const auto s = to_seconds(in.times);
+    std::vector<double> out(n, in.time_window);
+    if (dl.expired()) return all_nan(n);
+    if (!loop(dl, s, out) || dl.expired()) return all_nan(n);
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<double>> find_half_extreme_time(const HalfMoveInput& in) {
-    const size_t n = in.times.size;
-    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
-    const Deadline dl{Stopwatch{}, in.timeout_seconds};
-    const auto s = to_seconds(in.times);
-    std::vector<double> out(n, in.time_window);
-    if (dl.expired()) return all_nan(n);
     const int direction = decode_direction(in.direction);
     const double w = in.time_window;
-    for (size_t i = 0; i < n; ++i) {
-        if (i % kPlainCheckEvery == 0 && dl.expired()) return all_nan(n);
-        const double pi = in.prices[i];
-        if (!usable(pi)) {
-            out[i] = kNaN;
-            continue;
-        }
-        auto rel = [pi](double p) { return (p - pi) / pi; };
-        size_t stop = i;  // first tick beyond the window (a NaN difference does not end it)
-        while (stop < n && !(s[stop] - s[i] > w)) ++stop;
-        double up = 0.0, down = 0.0;
-        if (stop > i) extremes(in.prices, i, stop - 1, rel, up, down);
-        const Move mv = choose_move(direction, up, down);
-        if (mv.kind == Move::WriteNaN) out[i] = kNaN;
-        if (mv.kind != Move::Found) continue;
-        for (size_t k = i; k < stop; ++k) {
-            if (!usable(in.prices[k])) continue;
-            if (reaches(rel(in.prices[k]), mv)) {
-                out[i] = s[k] - s[i];
-                break;
-            }
-        }
-    }
-    if (dl.expired()) return all_nan(n);
-    return out;
-}
-
-Result<std::vector<double>> find_half_energy_time(const HalfMoveInput& in) {
-    const size_t n = in.times.size;
-    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
-    const Deadline dl{Stopwatch{}, in.timeout_seconds};
-    const auto s = to_seconds(in.times);
-    std::vector<double> out(n, in.time_window);
-    if (dl.expired()) return all_nan(n);
-    const int direction = decode_direction(in.direction);
-    const double w = in.time_window;
-
-    // For ascending finite times the ticks at least `w` later form a suffix; the end tick is then the first
-    // usable price from the suffix's start, found without scanning.
-    const bool sorted = ascending_finite(s);
-    std::vector<size_t> next_usable;
-    if (sorted) {
-        next_usable.assign(n + 1, n);
-        for (size_t j = n; j-- > 0;) next_usable[j] = usable(in.prices[j]) ? j : next_usable[j + 1];
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (i % kPlainCheckEvery == 0 && dl.expired()) return all_nan(n);
-        const double pi = in.prices[i];
-        if (!usable(pi)) {
-            out[i] = kNaN;
-            continue;
-        }
-        if (i + 1 == n) {
-            out[i] = 0.0;
-            continue;
-        }
-        size_t j = n;
-        if (sorted) {
-            const auto first = std::partition_point(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.end(),
-                                                    [&](double sj) { return sj - s[i] < w; });
-            j = next_usable[static_cast<size_t>(first - s.begin())];
-        } else {
-            for (size_t k = i + 1; k < n; ++k)
-                if (!(s[k] - s[i] < w) && usable(in.prices[k])) {
-                    j = k;
-                    break;
-                }
-        }
-        if (j == n) {
-            out[i] = 0.0;
-            continue;
-        }
-        const double move = in.prices[j] - pi;
-        if ((direction == 1 && move <= 0.0) || (direction == -1 && move >= 0.0)) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double energy = std::fabs(move) / pi;
-        if (energy <= 0.0) {
-            out[i] = 0.0;
-            continue;
-        }
-        for (size_t k = i + 1; k < n; ++k) {
-            if (s[k] - s[i] > w) break;
-            if (!usable(in.prices[k])) continue;
-            if (std::fabs(in.prices[k] - pi) / pi >= 0.5 * energy) {
-                out[i] = s[k] - s[i];
-                break;
-            }
-        }
-    }
-    if (dl.expired()) return all_nan(n);
-    return out;
-}
-
-namespace fast_extreme {
-
-Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in) {
-    const size_t n = in.times.size;
-    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
-    const Deadline dl{Stopwatch{}, in.timeout_seconds};
-    const auto s = to_seconds(in.times);
-    std::vector<double> out(n, in.time_window);
-    if (dl.expired()) return all_nan(n);
-    const int direction = decode_direction(in.direction);
-    const double w = in.time_window;
-    const Windows win = ascending_finite(s) ? scan_windows(s, in.prices, w) : Windows{};
-    for (size_t block = 0; block < n; block += kFastBlock) {
-        if (dl.expired()) return all_nan(n);
-        const size_t block_end = std::min(n, block + kFastBlock);
-        for (size_t i = block; i < block_end; ++i) {
-            if (i != block && i % kFastCheckEvery == 0 && dl.expired()) return all_nan(n);
+    return run_member(in, [&](const Deadline& dl, const std::vector<double>& s, std::vector<double>& out) {
+        const size_t n = s.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i % kPlainCheckEvery == 0 && dl.expired()) return false;
             const double pi = in.prices[i];
             if (!usable(pi)) {
                 out[i] = kNaN;
                 continue;
             }
-            size_t e = i;  // last tick with s_k - s_i <= w (a NaN difference ends the window)
-            if (win.tracked) {
-                e = win.end[i] > i ? win.end[i] - 1 : i;
-            } else {
-                while (e + 1 < n && s[e + 1] - s[i] <= w) ++e;
-            }
-            if (e == i) continue;
-            const ScaledRel rel(pi);
-            double up, down;
-            if (win.tracked)
-                window_extremes(win, in.prices, i, rel, up, down);
-            else
-                extremes(in.prices, i + 1, e, rel, up, down);
+            auto rel = [pi](double p) { return (p - pi) / pi; };
+            size_t stop = i;  // first tick beyond the window (a NaN difference does not end it)
+            while (stop < n && !(s[stop] - s[i] > w)) ++stop;
+            double up = 0.0, down = 0.0;
+            if (stop > i) extremes(in.prices, i, stop - 1, rel, up, down);
             const Move mv = choose_move(direction, up, down);
             if (mv.kind == Move::WriteNaN) out[i] = kNaN;
             if (mv.kind != Move::Found) continue;
-            size_t lo = i + 1, hi = e, found = n;
-            while (lo <= hi) {
-                const size_t mid = lo + (hi - lo) / 2;
-                if (!usable(in.prices[mid])) {
-                    lo = mid + 1;
-                    if (mid >= hi) break;
-                    continue;
-                }
-                if (reaches(rel(in.prices[mid]), mv)) {
-                    found = mid;
-                    hi = mid - 1;
-                } else {
-                    lo = mid + 1;
+            const size_t k = first_reaching(in.prices, i, stop, rel, mv);
+            if (k != kNotFound) out[i] = s[k] - s[i];
+        }
+        return true;
+    });
+}
+
+Result<std::vector<double>> find_half_energy_time(const HalfMoveInput& in) {
+    const int direction = decode_direction(in.direction);
+    const double w = in.time_window;
+    return run_member(in, [&](const Deadline& dl, const std::vector<double>& s, std::vector<double>& out) {
+        const size_t n = s.size();
+        // For ascending finite times the ticks at least `w` later form a suffix; the end tick is then the first
+        // usable price from the suffix's start, found without scanning.
+        const bool sorted = ascending_finite(s);
+        std::vector<size_t> next_usable;
+        if (sorted) {
+            next_usable.assign(n + 1, n);
+            for (size_t j = n; j-- > 0;) next_usable[j] = usable(in.prices[j]) ? j : next_usable[j + 1];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (i % kPlainCheckEvery == 0 && dl.expired()) return false;
+            const double pi = in.prices[i];
+            if (!usable(pi)) {
+                out[i] = kNaN;
+                continue;
+            }
+            if (i + 1 == n) {
+                out[i] = 0.0;
+                continue;
+            }
+            size_t j = n;
+            if (sorted) {
+                const auto first = std::partition_point(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.end(),
+                                                        [&](double sj) { return sj - s[i] < w; });
+                j = next_usable[static_cast<size_t>(first - s.begin())];
+            } else {
+                for (size_t k = i + 1; k < n; ++k)
+                    if (!(s[k] - s[i] < w) && usable(in.prices[k])) {
+                        j = k;
+                        break;
+                    }
+            }
+            if (j == n) {
+                out[i] = 0.0;
+                continue;
+            }
+            const double move = in.prices[j] - pi;
+            if ((direction == 1 && move <= 0.0) || (direction == -1 && move >= 0.0)) {
+                out[i] = kNaN;
+                continue;
+            }
+            const double energy = std::fabs(move) / pi;
+            if (energy <= 0.0) {
+                out[i] = 0.0;
+                continue;
+            }
+            for (size_t k = i + 1; k < n; ++k) {
+                if (s[k] - s[i] > w) break;
+                if (!usable(in.prices[k])) continue;
+                if (std::fabs(in.prices[k] - pi) / pi >= 0.5 * energy) {
+                    out[i] = s[k] - s[i];
+                    break;
                 }
             }
-            if (found != n) out[i] = s[found] - s[i];
         }
-    }
-    if (dl.expired()) return all_nan(n);
-    return out;
+        return true;
+    });
+}
+
+namespace fast_extreme {
+
+Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in) {
+    const int direction = decode_direction(in.direction);
+    const double w = in.time_window;
+    return run_member(in, [&](const Deadline& dl, const std::vector<double>& s, std::vector<double>& out) {
+        const size_t n = s.size();
+        const Windows win = ascending_finite(s) ? scan_windows(s, in.prices, w) : Windows{};
+        for (size_t block = 0; block < n; block += kFastBlock) {
+            if (dl.expired()) return false;
+            const size_t block_end = std::min(n, block + kFastBlock);
+            for (size_t i = block; i < block_end; ++i) {
+                if (i != block && i % kFastCheckEvery == 0 && dl.expired()) return false;
+                if (!usable(in.prices[i])) {
+                    out[i] = kNaN;
+                    continue;
+                }
+                size_t e = i;  // last tick with s_k - s_i <= w (a NaN difference ends the window)
+                if (win.tracked) {
+                    e = win.end[i] > i ? win.end[i] - 1 : i;
+                } else {
+                    while (e + 1 < n && s[e + 1] - s[i] <= w) ++e;
+                }
+                if (e == i) continue;
+                fast_member_tick(win, in.prices, s, i, e, direction, kFastRule, out[i]);
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace fast_extreme
@@ -302,76 +330,35 @@ Result<std::vector<double>> fast_find_half_extreme_time(const HalfMoveInput& in)
 namespace super_extreme {
 
 Result<std::vector<double>> super_find_half_extreme_time(const HalfMoveInput& in) {
-    const size_t n = in.times.size;
-    QV_TRY_STATUS(require_covers_times("prices", in.prices.size, n));
-    const Deadline dl{Stopwatch{}, in.timeout_seconds};
-    std::vector<double> out(n, in.time_window);
-    if (dl.expired()) return all_nan(n);
-    const auto s = to_seconds(in.times);
-    const double w = in.time_window;
-
-    const Windows win = scan_windows(s, in.prices, w);
-    const std::vector<size_t>& end = win.end;
-    if (dl.expired()) return all_nan(n);
     const int direction = decode_direction(in.direction);
-    std::atomic<bool> stop{false};
-    const View1<double> prices = in.prices;
-
-    auto one = [&](size_t i) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (i % kSuperCheckEvery == 0 && dl.expired()) {
-            stop.store(true, std::memory_order_relaxed);
-            return;
-        }
-        const double pi = prices[i];
-        if (!usable(pi)) {
-            out[i] = kNaN;  // each index is written by one thread only
-            return;
-        }
-        if (end[i] <= i + 1) return;
-        const size_t last = end[i] - 1;
-        const ScaledRel rel(pi);
-        double up, down;
-        window_extremes(win, prices, i, rel, up, down);
-        const Move mv = choose_move(direction, up, down);
-        if (mv.kind == Move::WriteNaN) out[i] = kNaN;
-        if (mv.kind != Move::Found) return;
-        size_t lo = i + 1, hi = last, found = n;
-        while (lo <= hi) {
-            const size_t mid = lo + (hi - lo) / 2;
-            if (!usable(prices[mid])) {
-                // An unusable probe moves the search towards where the target side lies.
-                if (mv.sign > 0) {
-                    lo = mid + 1;
-                    if (mid >= hi) break;
-                } else {
-                    hi = mid - 1;
-                }
-                continue;
+    const double w = in.time_window;
+    return run_member(in, [&](const Deadline& dl, const std::vector<double>& s, std::vector<double>& out) {
+        const size_t n = s.size();
+        // On unsorted times too the window ends at the first k >= i with not (s_k - s_i <= w); the fast member
+        // starts that look at i + 1, which differs for a negative window.
+        const Windows win = scan_windows(s, in.prices, w);
+        if (dl.expired()) return false;
+        std::atomic<bool> stop{false};
+        auto one = [&](size_t i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            if (i % kSuperCheckEvery == 0 && dl.expired()) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
             }
-            if (reaches(rel(prices[mid]), mv)) {
-                found = mid;
-                hi = mid - 1;
-            } else {
-                lo = mid + 1;
+            if (!usable(in.prices[i])) {
+                out[i] = kNaN;  // each index is written by one thread only
+                return;
             }
+            if (win.end[i] <= i + 1) return;
+            fast_member_tick(win, in.prices, s, i, win.end[i] - 1, direction, kSuperRule, out[i]);
+        };
+        auto arena = qv::pool::shared_arena();
+        for (size_t batch = 0; batch < n; batch += kSuperBatch) {
+            if (stop.load() || dl.expired()) return false;
+            arena.parallel_for(batch, std::min(n, batch + kSuperBatch), one, 16);
         }
-        if (found == n)
-            for (size_t q = i + 1; q <= last; ++q)
-                if (usable(prices[q]) && reaches(rel(prices[q]), mv)) {
-                    found = q;
-                    break;
-                }
-        if (found != n) out[i] = s[found] - s[i];
-    };
-
-    auto arena = qv::pool::shared_arena();
-    for (size_t batch = 0; batch < n; batch += kSuperBatch) {
-        if (stop.load() || dl.expired()) return all_nan(n);
-        arena.parallel_for(batch, std::min(n, batch + kSuperBatch), one, 16);
-    }
-    if (stop.load() || dl.expired()) return all_nan(n);
-    return out;
+        return !stop.load();
+    });
 }
 
 }  // namespace super_extreme

@@ -96,34 +96,48 @@ double window_volume(const Trades& t, size_t start, double window)
     return s;
 }
 
-Result<Result6> analyze_retreat_advance(const Trades& t, const OrderBook& book, double volume_percentile,
-                                        double time_window_minutes)
+Status check_inputs(const Trades& t, const OrderBook& book)
 {
     const size_t n = t.times.size;
     if (t.prices.size != n || t.volumes.size != n || t.flags.size != n) return value_error(kTradeLengths);
     const size_t m = book.times.size;
     if (book.prices.size != m || book.volumes.size != m) return value_error(kBookLengths);
-    if (m == 0) return value_error(kEmptyBook);  // no threshold can be taken from an empty book
+    if (m == 0) return value_error(kEmptyBook);
+    return ok();
+}
+
+std::vector<size_t> large_entries(View1<double> volumes, double threshold)
+{
+    std::vector<size_t> large;
+    for (size_t i = 0; i < volumes.size; ++i)
+        if (volumes[i] >= threshold) large.push_back(i);
+    return large;
+}
+
+bool large_entry_near(const OrderBook& book, const std::vector<size_t>& large, double time, double price,
+                      double window, double tolerance)
+{
+    for (size_t i : large)
+        if (std::fabs(book.times[i] - time) <= window && std::fabs(book.prices[i] - price) < tolerance) return true;
+    return false;
+}
+
+Result<Result6> analyze_retreat_advance(const Trades& t, const OrderBook& book, double volume_percentile,
+                                        double time_window_minutes)
+{
+    QV_TRY_STATUS(check_inputs(t, book));
+    const size_t n = t.times.size, m = book.times.size;
 
     const double window = time_window_minutes * 60.0 * 1e9;  // nanoseconds, as the trade times
     const double search = 4.0 * window;
     const auto highs = local_extremes(t.prices, ExtremeKind::High);
     const double threshold = volume_threshold(book.volumes, volume_percentile, NonFinite::SortedAsNumbers);
-    // Only entries at or above the threshold can qualify; keep them in array order.
-    std::vector<size_t> large;
-    for (size_t i = 0; i < m; ++i)
-        if (book.volumes[i] >= threshold) large.push_back(i);
+    const auto large = large_entries(book.volumes, threshold);
 
     Result6 out;
     for (size_t h : highs) {
         const double ph = t.prices[h], th = t.times[h];
-        bool matched = false;
-        for (size_t i : large)
-            if (std::fabs(book.times[i] - th) <= window && std::fabs(book.prices[i] - ph) < kRelativeTolerance * ph) {
-                matched = true;
-                break;
-            }
-        if (!matched) continue;
+        if (!large_entry_near(book, large, th, ph, window, kRelativeTolerance * ph)) continue;
         size_t e = 0;
         for (size_t j = h + 1; j < n; ++j) {
             if (t.prices[j] > 1.001 * ph) {

@@ -43,6 +43,15 @@ double price_count(View1<double> prices, size_t begin, size_t end);
 // Sum of volumes from trade `start` while time - times[start] <= window.
 double window_volume(const Trades& t, size_t start, double window);
 
+// The length checks both versions make, with their messages; an empty book has no threshold to take.
+Status check_inputs(const Trades& t, const OrderBook& book);
+
+// Order-book entries whose volume is at or above `threshold`, in array order: the only ones a match can use.
+std::vector<size_t> large_entries(View1<double> volumes, double threshold);
+// Whether one of the `large` entries lies within `window` of `time` and strictly within `tolerance` of `price`.
+bool large_entry_near(const OrderBook& book, const std::vector<size_t>& large, double time, double price,
+                      double window, double tolerance);
+
 struct Result6 {
     std::vector<double> process_volume, book_volume, window_volume, buy_ratio, price_count, max_decline;
 };

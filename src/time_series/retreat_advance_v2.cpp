@@ -54,11 +54,8 @@ Result<Result9> analyze_retreat_advance_v2(const ra::Trades& t, const ra::OrderB
         mode = Mode::Advance;
     else
         return value_error(kBadIntervalMode);
-    const size_t n = t.times.size;
-    if (t.prices.size != n || t.volumes.size != n || t.flags.size != n) return value_error(ra::kTradeLengths);
-    const size_t m = book.times.size;
-    if (book.prices.size != m || book.volumes.size != m) return value_error(ra::kBookLengths);
-    if (m == 0) return value_error(ra::kEmptyBook);
+    QV_TRY_STATUS(ra::check_inputs(t, book));
+    const size_t n = t.times.size, m = book.times.size;
 
     const bool lows = opt.find_local_lows;
     const double window = opt.time_window_minutes * 60.0 * 1e9;
@@ -67,20 +64,12 @@ Result<Result9> analyze_retreat_advance_v2(const ra::Trades& t, const ra::OrderB
     const auto extremes = deduplicate(
         ra::local_extremes(t.prices, lows ? ra::ExtremeKind::Low : ra::ExtremeKind::High), t, opt.dedup_time_seconds * 1e9);
     const double threshold = ra::volume_threshold(book.volumes, opt.volume_percentile, ra::NonFinite::AfterFinite);
-    std::vector<size_t> large;
-    for (size_t i = 0; i < m; ++i)
-        if (book.volumes[i] >= threshold) large.push_back(i);
+    const auto large = ra::large_entries(book.volumes, threshold);
 
     Result9 out;
     for (size_t x : extremes) {
         const double px = t.prices[x], tx = t.times[x];
-        bool matched = false;
-        for (size_t i : large)
-            if (std::fabs(book.times[i] - tx) <= window && std::fabs(book.prices[i] - px) < tolerance) {
-                matched = true;
-                break;
-            }
-        if (!matched) continue;
+        if (!ra::large_entry_near(book, large, tx, px, window, tolerance)) continue;
 
         size_t e = 0;
         if (mode == Mode::Full) {
