@@ -7,7 +7,7 @@ version-3 file built with NumPy and converted to version 4 in chunks of 10,000 r
 """
 import argparse
 import os
-import statistics
+import sys
 import tempfile
 import time
 
@@ -15,7 +15,10 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-import quelvan
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from side_by_side import interleaved  # noqa: E402
+
+import quelvan  # noqa: E402
 
 
 def make_rows(rows, factors, codes=5000, seed=0):
@@ -41,17 +44,6 @@ def timed(fn, repeat=3):
         out = fn()
         best = min(best, time.perf_counter() - t)
     return best, out
-
-
-def interleaved(sides, rounds):
-    """Runs each side once per round, in turn, and returns the median seconds of each."""
-    times = {name: [] for name in sides}
-    for _ in range(rounds):
-        for name, fn in sides.items():
-            t = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - t)
-    return {name: statistics.median(v) for name, v in times.items()}
 
 
 def dir_size(path):
@@ -109,7 +101,7 @@ def main():
             "cached": lambda: quelvan.query_backup_single_column_compact_cached(backup, c),
             "pyarrow": lambda: pq.read_table(pq_path, columns=[f"f{c}"]).column(0).to_numpy().astype(np.float64),
             "pyarrow3": lambda: pq.read_table(pq_path, columns=["date", "code", f"f{c}"]),
-        }, a.rounds)
+        }, a.rounds, warmup=False)
 
     threads = os.environ.get("QUELVAN_NUM_THREADS") or os.cpu_count()
     print(f"rows={a.rows} factors={a.factors} column={a.column}; quelvan threads={threads}, "

@@ -16,16 +16,18 @@ quelvan runs every call on the calling thread; scikit-learn and SciPy run these 
 (the BLAS pool, printed below, is not used by them here).
 """
 import math
-import statistics
+import os
 import sys
-import time
 
 import numpy as np
 import scipy.integrate
 import scipy.optimize
 import scipy.stats
 
-import quelvan
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import side_by_side  # noqa: E402
+
+import quelvan  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 
@@ -36,17 +38,10 @@ except ImportError:  # pragma: no cover - optional
 
 
 def interleaved(ours, theirs, rounds):
-    """Medians of alternating runs of the two sides."""
-    a, b = [], []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        ours()
-        a.append(time.perf_counter() - t)
-        if theirs is not None:
-            t = time.perf_counter()
-            theirs()
-            b.append(time.perf_counter() - t)
-    return statistics.median(a), (statistics.median(b) if b else None)
+    """Medians of alternating runs of the two sides; `theirs` None (scikit-learn missing) times quelvan alone."""
+    sides = {"quelvan": ours} if theirs is None else {"quelvan": ours, "reference": theirs}
+    med = side_by_side.interleaved(sides, rounds, warmup=False)
+    return med["quelvan"], med.get("reference")
 
 
 def row(label, ours, theirs, their_name):

@@ -16,29 +16,21 @@ ratio (reference time / quelvan time; above 1 means quelvan is faster).
 quelvan runs every call on the calling thread; NumPy's BLAS pool is printed below (lstsq on 10 x 5 matrices does
 not use it to any effect).
 """
-import math
-import statistics
+import os
+import pathlib
 import sys
-import time
 
 import numpy as np
 import scipy.optimize
 
-import quelvan
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import trade_gen  # noqa: E402
+from side_by_side import interleaved  # noqa: E402
+
+import quelvan  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-
-
-def interleaved(ours, theirs, rounds):
-    a, b = [], []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        ours()
-        a.append(time.perf_counter() - t)
-        t = time.perf_counter()
-        theirs()
-        b.append(time.perf_counter() - t)
-    return statistics.median(a), statistics.median(b)
 
 
 def row(label, ours, theirs, their_name):
@@ -57,20 +49,6 @@ def thread_report():
 
 
 # ---------------------------------------------------------------- Hawkes
-
-def simulate(n, mu, alpha, beta, seed):
-    rng = np.random.default_rng(seed)
-    t, excess, out = 0.0, 0.0, []
-    while len(out) < n:
-        upper = mu + excess
-        w = rng.exponential(1 / upper)
-        t += w
-        excess *= math.exp(-beta * w)
-        if rng.random() * upper <= mu + excess:
-            out.append(t)
-            excess += alpha
-    return np.array(out)
-
 
 def excitation(t, beta):
     """A_i = sum over j < i of exp(-beta (t_i - t_j)), in chunks that keep the exponentials finite."""
@@ -106,14 +84,15 @@ def scipy_fit(t):
 
 def hawkes():
     print("== Hawkes process fit, 10,000 events")
-    t = simulate(10_000, 0.5, 1.2, 2.0, 7)
+    t = trade_gen.hawkes_times(10_000, 0.5, 1.2, 2.0, 7)
     v = np.full(len(t), 100.0)
     ours = quelvan.fit_hawkes_process(t, v)
     theirs = scipy_fit(t)
     print(f"   quelvan mu/alpha/beta {ours['mu']:.4f} {ours['alpha']:.4f} {ours['beta']:.4f}; "
           f"SciPy MLE {theirs[0]:.4f} {theirs[1]:.4f} {theirs[2]:.4f}  (simulated with 0.5 1.2 2.0)")
-    a, b = interleaved(lambda: quelvan.fit_hawkes_process(t, v), lambda: scipy_fit(t), 3 if QUICK else 7)
-    row("fit_hawkes_process", a, b, "SciPy L-BFGS-B MLE")
+    med = interleaved({"quelvan": lambda: quelvan.fit_hawkes_process(t, v), "scipy": lambda: scipy_fit(t)},
+                      3 if QUICK else 7, warmup=False)
+    row("fit_hawkes_process", med["quelvan"], med["scipy"], "SciPy L-BFGS-B MLE")
 
 
 # ---------------------------------------------------------------- rolling lagged regressions
@@ -165,20 +144,10 @@ def regressions():
     fns = [quelvan.rolling_lagged_regression, quelvan.rolling_lagged_regression_ridge,
            quelvan.rolling_lagged_regression_ridge_fast, quelvan.rolling_lagged_regression_ridge_simd,
            quelvan.rolling_lagged_regression_ridge_incremental]
-    rounds = 3
-    times = {f.__name__: [] for f in fns}
-    ref = []
-    for _ in range(rounds):
-        for f in fns:
-            t = time.perf_counter()
-            f(s, P, F)
-            times[f.__name__].append(time.perf_counter() - t)
-        t = time.perf_counter()
-        numpy_rolling(s, P, F)
-        ref.append(time.perf_counter() - t)
-    b = statistics.median(ref)
-    for f in fns:
-        row(f.__name__, statistics.median(times[f.__name__]), b, "NumPy lstsq loop")
+    sides = {f.__name__: (lambda f=f: f(s, P, F)) for f in fns}
+    med = interleaved({**sides, "numpy": lambda: numpy_rolling(s, P, F)}, 3, warmup=False)
+    for name in sides:
+        row(name, med[name], med["numpy"], "NumPy lstsq loop")
 
 
 if __name__ == "__main__":

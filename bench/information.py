@@ -9,6 +9,7 @@ antropy is optional (pip install antropy into the virtualenv); without it those 
 are skipped. Its LZ count is quadratic: without --full it runs on 100,000 points, with --full once on 1,000,000.
 """
 import math
+import os
 import sys
 import time
 
@@ -16,7 +17,10 @@ import numpy as np
 import scipy.spatial.distance
 import scipy.stats
 
-import quelvan as qv
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from side_by_side import interleaved  # noqa: E402
+
+import quelvan as qv  # noqa: E402
 
 try:
     import antropy
@@ -26,13 +30,7 @@ except ImportError:  # the bench runs without it
 
 def medians(fns, rounds):
     """Interleaves the functions over `rounds` and returns each one's median time."""
-    times = [[] for _ in fns]
-    for _ in range(rounds):
-        for k, f in enumerate(fns):
-            t = time.perf_counter()
-            f()
-            times[k].append(time.perf_counter() - t)
-    return [float(np.median(t)) for t in times]
+    return list(interleaved(dict(enumerate(fns)), rounds, warmup=False).values())
 
 
 def row(label, ours, ref=None, ref_label=""):

@@ -16,33 +16,23 @@ and for each other side the ratio of its time to the first side's (above 1: the 
 import argparse
 import os
 import pathlib
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 
 import quelvan as qv
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import level2_gen  # noqa: E402
-
-
-def timed(f):
-    t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
+from side_by_side import interleaved  # noqa: E402
 
 
 def compare(label, sides, rounds):
     """sides: list of (name, callable); the first is the one the others are compared with."""
-    times = {name: [] for name, _ in sides}
-    for _ in range(rounds):
-        for name, f in sides:
-            times[name].append(timed(f))
-    med = {name: statistics.median(v) for name, v in times.items()}
+    med = interleaved(dict(sides), rounds, warmup=False)
     base = sides[0][0]
     print(f"{label}\n    {base:<44} {med[base] * 1e3:10.1f} ms", flush=True)
     for name, _ in sides[1:]:

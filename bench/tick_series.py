@@ -6,13 +6,14 @@ for each other side the ratio of its time to the first side's (above 1: the firs
 its DTW squares the local cost and takes a square root at the end, the same O(n m) recurrence otherwise.
 """
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
 import quelvan as qv
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from side_by_side import interleaved  # noqa: E402
 
 try:
     from dtaidistance import dtw as dtai_dtw
@@ -22,19 +23,9 @@ except ImportError:  # optional
     HAVE_DTAI = False
 
 
-def timed(f):
-    t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
-
-
 def compare(label, sides, rounds):
     """sides: list of (name, callable); the first is the one the others are compared with."""
-    times = {name: [] for name, _ in sides}
-    for _ in range(rounds):
-        for name, f in sides:
-            times[name].append(timed(f))
-    med = {name: statistics.median(v) for name, v in times.items()}
+    med = interleaved(dict(sides), rounds, warmup=False)
     base_name = sides[0][0]
     parts = [f"{base_name} {med[base_name] * 1e3:9.1f} ms"]
     for name, _ in sides[1:]:

@@ -13,35 +13,28 @@ Both sides run interleaved over several rounds; the medians, ticks per second an
 """
 import os
 import pathlib
-import statistics
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import quelvan
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import level2_gen  # noqa: E402
+from side_by_side import interleaved  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 ROUNDS = 3 if QUICK else 7
 
 
-def interleaved(ours, theirs, rounds=ROUNDS):
-    a, b = [], []
-    for _ in range(rounds):
-        for fn, out in ((ours, a), (theirs, b)):
-            start = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - start)
-    return statistics.median(a), statistics.median(b)
-
-
 def row(label, ticks, ours, theirs):
-    print(f"{label:<46} quelvan {ours * 1e3:8.1f} ms ({ticks / ours / 1e6:6.2f} M ticks/s)   "
-          f"pandas {theirs * 1e3:8.1f} ms ({ticks / theirs / 1e6:6.2f} M ticks/s)   ratio {theirs / ours:5.2f}x")
+    """Times quelvan's `ours` against pandas' `theirs`, interleaved, and prints both with ticks per second."""
+    med = interleaved({"quelvan": ours, "pandas": theirs}, ROUNDS, warmup=False)
+    q, p = med["quelvan"], med["pandas"]
+    print(f"{label:<46} quelvan {q * 1e3:8.1f} ms ({ticks / q / 1e6:6.2f} M ticks/s)   "
+          f"pandas {p * 1e3:8.1f} ms ({ticks / p / 1e6:6.2f} M ticks/s)   ratio {p / q:5.2f}x")
 
 
 def main():
@@ -67,7 +60,7 @@ def main():
                                                     ticks=("time", "size"))
         return len(levels), levels.volume.sum(), levels.index.min(), levels.index.max(), levels.time.max()
 
-    row("PriceTree build + get_all_features", ticks, *interleaved(tree, tree_pandas))
+    row("PriceTree build + get_all_features", ticks, tree, tree_pandas)
 
     snaps = level2_gen.make_snapshot_day("000001", 20240102, n=n_snaps, seed=1)
     t_ns = [float(x) for x in day.exch_us[keep] * 1000]
@@ -111,7 +104,7 @@ def main():
     for mode in ("per_minute", "full_day"):
         ours = lambda: quelvan.price_volume_orderbook_correlation(t_ns, p_l, v_l, *ask, *bid, mode=mode)  # noqa: E731
         rows = len(ours()[0])
-        row(f"price_volume_orderbook_correlation {mode} ({rows})", ticks, *interleaved(ours, lambda: pandas_corr(mode)))
+        row(f"price_volume_orderbook_correlation {mode} ({rows})", ticks, ours, lambda: pandas_corr(mode))
     full = quelvan.price_volume_orderbook_correlation(t_ns, p_l, v_l, *ask, *bid)[0][0]
     diff = np.max(np.abs(np.array(full) - pandas_corr("full_day").iloc[0].to_numpy()))
     print(f"(order-book entries per call: {entries}; the quelvan time includes converting the nine Python lists; "

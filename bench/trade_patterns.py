@@ -5,21 +5,20 @@ the cube of the day). Peak memory is the growth of the process's maximum residen
 call (each call runs in a fresh child so the figures do not mask each other).
 """
 import json
+import pathlib
 import subprocess
 import sys
+
+TOOLS = str(pathlib.Path(__file__).resolve().parents[1] / "tools")
 
 CHILD = r'''
 import json, resource, sys, time
 import numpy as np
 import quelvan as q
 name, n = sys.argv[1], int(sys.argv[2])
-rng = np.random.default_rng(0)
-t = (np.cumsum(rng.integers(1, 2_000_000_000, size=n)) + 9 * 3600 * 10**9).astype(np.int64)
-p = 10 + 0.01 * np.cumsum(rng.integers(-2, 3, size=n))
-v = rng.integers(1, 50, size=n).astype(float) * 100
-f = rng.choice([66, 83], size=n).astype(np.int32)
-b = rng.integers(1000, 5000, size=n).astype(np.int64)
-a = rng.integers(1000, 5000, size=n).astype(np.int64)
+sys.path.insert(0, sys.argv[3])
+import trade_gen
+t, p, v, f, b, a = trade_gen.pattern_trades(n, 0, max_gap_ns=2_000_000_000, order_ids=(1000, 5000))
 calls = {
     "calculate_microstructure_pattern_features": lambda: q.calculate_microstructure_pattern_features(t, p, v, f, b, a),
     "calculate_microstructure_pattern_features_optimized": lambda: q.calculate_microstructure_pattern_features_optimized(t, p, v, f, b, a),
@@ -43,7 +42,7 @@ def main():
                     ("calculate_microstructure_pattern_features_optimized", 20000),
                     ("calculate_microstructure_pattern_features_v2", 20000), ("trade_peak_analysis", 20000),
                     ("compute_non_breakthrough_stats", 20000), ("illusion_liquidity_distance_factors", 20000)]:
-        out = subprocess.run([sys.executable, "-c", CHILD, name, str(n)], capture_output=True, text=True, check=True)
+        out = subprocess.run([sys.executable, "-c", CHILD, name, str(n), TOOLS], capture_output=True, text=True, check=True)
         r = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{name:<55} ({n:>6}): {r['secs']:8.3f} s, +{r['peak_kib'] / 1024:7.1f} MiB")
 

@@ -313,28 +313,11 @@ with tempfile.TemporaryDirectory() as root:
     held = sum(quelvan.factor_store_v5_info(os.path.join(store, f"shard_{i}"))["record_count"] for i in range(8))
     print(f"factor pipeline: {held} rows of 3740 order-pair factors in the 8 date shards")
 # ---- Point processes and rolling regressions: a Hawkes fit of generated trade times ----------------------
-import math  # noqa: E402
-
 import numpy as np  # noqa: E402
-
-
-def hawkes_trade_times(n, mu, alpha, beta, seed):
-    """Trade times (seconds) of a self-exciting process, by Ogata's thinning."""
-    g = np.random.default_rng(seed)
-    t, excess, out = 0.0, 0.0, []
-    while len(out) < n:
-        upper = mu + excess
-        step = g.exponential(1 / upper)
-        t += step
-        excess *= math.exp(-beta * step)
-        if g.random() * upper <= mu + excess:
-            out.append(t)
-            excess += alpha
-    return 34200.0 + np.array(out)   # from 09:30
-
+import trade_gen  # noqa: E402  (tools/ is on the path)
 
 g = np.random.default_rng(19)
-trade_times = hawkes_trade_times(3000, 0.3, 0.9, 1.5, 19)
+trade_times = 34200.0 + trade_gen.hawkes_times(3000, 0.3, 0.9, 1.5, 19)   # seconds, from 09:30
 trade_volumes = g.integers(1, 30, size=len(trade_times)) * 100.0
 trade_prices = np.round(10 + np.cumsum(g.choice([-0.01, 0.0, 0.01], size=len(trade_times))), 2)
 hk = quelvan.fit_hawkes_process(trade_times, trade_volumes)

@@ -1,11 +1,16 @@
 """Hawkes process: the fit, the cluster reconstruction, the price indicators and the advisor."""
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import quelvan as qv
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import trade_gen  # noqa: E402
 
 NAN = float("nan")
 
@@ -14,24 +19,9 @@ def arr(v):
     return np.asarray(v, dtype=np.float64)
 
 
-def simulate(n, mu, alpha, beta, seed):
-    """Ogata thinning of an exponential-kernel Hawkes process."""
-    rng = np.random.default_rng(seed)
-    t, lam_excess, out = 0.0, 0.0, []
-    while len(out) < n:
-        upper = mu + lam_excess
-        w = rng.exponential(1 / upper)
-        t += w
-        lam_excess *= math.exp(-beta * w)
-        if rng.random() * upper <= mu + lam_excess:
-            out.append(t)
-            lam_excess += alpha
-    return np.array(out)
-
-
 @pytest.fixture(scope="module")
 def trades():
-    t = simulate(800, 0.5, 1.2, 2.0, 7)
+    t = trade_gen.hawkes_times(800, 0.5, 1.2, 2.0, 7)
     v = np.random.default_rng(8).integers(1, 50, size=len(t)).astype(float) * 100
     return t, v
 

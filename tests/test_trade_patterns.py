@@ -1,6 +1,8 @@
 """Trade-sequence pattern features: the three window-comparison versions, trade peaks,
 non-breakthrough statistics and illusion-liquidity distances."""
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pandas as pd
@@ -8,18 +10,15 @@ import pytest
 
 import quelvan as q
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import trade_gen  # noqa: E402
+
 NAN = float("nan")
 
 
 def trades(n=120, seed=0):
-    rng = np.random.default_rng(seed)
-    t = (np.cumsum(rng.integers(1, 3_000_000_000, size=n)) + 9 * 3600 * 10**9).astype(np.int64)
-    p = 10 + 0.01 * np.cumsum(rng.integers(-2, 3, size=n))
-    v = rng.integers(1, 50, size=n).astype(float) * 100
-    f = rng.choice([66, 83], size=n).astype(np.int32)
-    b = rng.integers(1000, 1100, size=n).astype(np.int64)
-    a = rng.integers(1000, 1100, size=n).astype(np.int64)
-    return [t, p, v, f, b, a]
+    # gaps of up to 3 s; order numbers from a range of 100, so the same orders recur
+    return trade_gen.pattern_trades(n, seed, max_gap_ns=3_000_000_000, order_ids=(1000, 1100))
 
 
 def col(result, name):
