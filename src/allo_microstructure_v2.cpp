@@ -183,9 +183,7 @@ std::vector<LabeledEvent> detect_ala_events_v2(std::span<const ALASnapshot> snap
 
 Result<std::vector<am::FeatureMatrix>> compute_allo_microstructure_features_tris_expanded_v2(
     const am::AlaColumns& cols, double k1, double k2, uint64_t w, double decay) {
-    QV_ASSIGN_OR_RETURN(am::Day day, am::prepare_day(cols));
-    const auto events = detect_ala_events_v2(day.snaps, am::kAllModes, am::kAllSides, w, k1, k2, decay);
-    return am::tris_expanded_matrices(events, day, am::kSecondGeneration);
+    return am::tris_expanded(cols, detect_ala_events_v2, am::kSecondGeneration, k1, k2, w, decay);
 }
 
 }  // namespace qv::allo_microstructure_v2

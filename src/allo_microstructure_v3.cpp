@@ -79,9 +79,7 @@ std::vector<LabeledEvent> detect_ala_events_v3(std::span<const ALASnapshot> snap
 
 Result<std::vector<am::FeatureMatrix>> compute_allo_microstructure_features_tris_expanded_v3(
     const am::AlaColumns& cols, double k1, double k2, uint64_t w, double decay) {
-    QV_ASSIGN_OR_RETURN(am::Day day, am::prepare_day(cols));
-    const auto events = detect_ala_events_v3(day.snaps, am::kAllModes, am::kAllSides, w, k1, k2, decay);
-    return am::tris_expanded_matrices(events, day, am::kThirdGeneration);
+    return am::tris_expanded(cols, detect_ala_events_v3, am::kThirdGeneration, k1, k2, w, decay);
 }
 
 }  // namespace qv::allo_microstructure_v3
