@@ -633,8 +633,6 @@ std::vector<std::string> combination_names(const std::string& mode, const std::s
     return out;
 }
 
-}  // namespace
-
 std::vector<FeatureMatrix> tris_expanded_matrices(const std::vector<LabeledEvent>& events, const Day& day,
                                                   const FeatureRules& rules) {
     std::vector<FeatureMatrix> out(kAllModes.size() * kAllSides.size());
@@ -647,6 +645,16 @@ std::vector<FeatureMatrix> tris_expanded_matrices(const std::vector<LabeledEvent
         ++m.rows;
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<FeatureMatrix>> tris_expanded(const AlaColumns& cols, LabeledDetector detect,
+                                                 const FeatureRules& rules, double k1, double k2, uint64_t w,
+                                                 double decay) {
+    QV_ASSIGN_OR_RETURN(Day day, prepare_day(cols));
+    const auto events = detect(day.snaps, kAllModes, kAllSides, w, k1, k2, decay);
+    return tris_expanded_matrices(events, day, rules);
 }
 
 Result<FeatureMatrix> compute_allo_microstructure_features(const AlaColumns& cols, std::string_view detection_mode,
@@ -697,9 +705,7 @@ Result<FeatureMatrix> compute_allo_microstructure_features(const AlaColumns& col
 Result<std::vector<FeatureMatrix>> compute_allo_microstructure_features_tris_expanded(const AlaColumns& cols,
                                                                                       double k1, double k2,
                                                                                       uint64_t w, double decay) {
-    QV_ASSIGN_OR_RETURN(Day day, prepare_day(cols));
-    const auto events = detect_labeled_ala_events(day.snaps, kAllModes, kAllSides, w, k1, k2, decay);
-    return tris_expanded_matrices(events, day, kFirstGeneration);
+    return tris_expanded(cols, detect_labeled_ala_events, kFirstGeneration, k1, k2, w, decay);
 }
 
 }  // namespace qv::allo_microstructure

@@ -159,8 +159,17 @@ Result<FeatureMatrix> compute_allo_microstructure_features(const AlaColumns& col
 Result<std::vector<FeatureMatrix>> compute_allo_microstructure_features_tris_expanded(
     const AlaColumns& cols, double k1_horizontal, double k2_vertical, uint64_t window_size, double decay_threshold);
 
-// The tris_expanded shaping the three generations share: nine matrices of raw rows with non-finite values as 0.
-std::vector<FeatureMatrix> tris_expanded_matrices(const std::vector<LabeledEvent>& events, const Day& day,
-                                                  const FeatureRules& rules);
+// A generation's detection of every listed (mode, side filter) combination, labelled by list positions.
+using LabeledDetector = std::vector<LabeledEvent> (*)(std::span<const ALASnapshot> snaps,
+                                                      const std::vector<std::string>& modes,
+                                                      const std::vector<std::string>& sides, uint64_t window_size,
+                                                      double k1_horizontal, double k2_vertical,
+                                                      double decay_threshold);
+
+// The tris_expanded body the three generations share, each with its detection and feature rules: the day's
+// records, every combination's events, and nine matrices of raw rows with non-finite values as 0.
+Result<std::vector<FeatureMatrix>> tris_expanded(const AlaColumns& cols, LabeledDetector detect,
+                                                 const FeatureRules& rules, double k1_horizontal, double k2_vertical,
+                                                 uint64_t window_size, double decay_threshold);
 
 }  // namespace qv::allo_microstructure

@@ -73,6 +73,15 @@ py::Object tris_pair(std::vector<am::FeatureMatrix>&& ms) {
     return py::tuple(py::list_of(std::move(mats)), py::list_of(std::move(names)));
 }
 
+// The tris_expanded functions of the three generations differ only in the body they call.
+using TrisBody = qv::Result<std::vector<am::FeatureMatrix>> (*)(const am::AlaColumns&, double, double, uint64_t,
+                                                                double);
+py::Object tris_call(py::Args& args, TrisBody body) {
+    auto c = read_columns(args);
+    const auto n = read_numbers(args, 46);
+    return tris_pair(py::check(body(c.cols, n.k1, n.k2, n.window, n.decay)));
+}
+
 }  // namespace
 
 #define QV_ALA_COLUMNS                                                                                           \
@@ -117,26 +126,17 @@ QV_FUNCTION(compute_allo_microstructure_features_tris_expanded,
             "  6 (both, bid), 7 (both, ask), 8 (both, both)",
             QV_ALA_COLUMNS, QV_ALA_NUMBERS)
 {
-    auto c = read_columns(args);
-    const auto n = read_numbers(args, 46);
-    return tris_pair(py::check(am::compute_allo_microstructure_features_tris_expanded(c.cols, n.k1, n.k2, n.window,
-                                                                                      n.decay)));
+    return tris_call(args, am::compute_allo_microstructure_features_tris_expanded);
 }
 
 QV_FUNCTION(compute_allo_microstructure_features_tris_expanded_v2, "计算非对称大挂单微观结构特征 v2 - 价格锚定版本",
             QV_ALA_COLUMNS, QV_ALA_NUMBERS)
 {
-    auto c = read_columns(args);
-    const auto n = read_numbers(args, 46);
-    return tris_pair(py::check(qv::allo_microstructure_v2::compute_allo_microstructure_features_tris_expanded_v2(
-        c.cols, n.k1, n.k2, n.window, n.decay)));
+    return tris_call(args, qv::allo_microstructure_v2::compute_allo_microstructure_features_tris_expanded_v2);
 }
 
 QV_FUNCTION(compute_allo_microstructure_features_tris_expanded_v3, "计算非对称大挂单微观结构特征 v3 - 性能优化版本",
             QV_ALA_COLUMNS, QV_ALA_NUMBERS)
 {
-    auto c = read_columns(args);
-    const auto n = read_numbers(args, 46);
-    return tris_pair(py::check(qv::allo_microstructure_v3::compute_allo_microstructure_features_tris_expanded_v3(
-        c.cols, n.k1, n.k2, n.window, n.decay)));
+    return tris_call(args, qv::allo_microstructure_v3::compute_allo_microstructure_features_tris_expanded_v3);
 }

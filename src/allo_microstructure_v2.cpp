@@ -48,55 +48,46 @@ RunningSums exact_running_sums(const PriceHistory& h) {
     return out;
 }
 
-// Mean volume at a price over the window_size snapshots before i, from its history (false when none stood there).
-bool history_baseline(const PriceHistory& h, const RunningSums& running, int64_t key, uint64_t i, uint64_t w,
-                      double& mean) {
+// Mean volume at a price over the window_size snapshots before i, from its history (0 when none stood there).
+double history_baseline(const PriceHistory& h, const RunningSums& running, int64_t key, uint64_t i, uint64_t w) {
     auto it = h.find(key);
-    if (it == h.end()) return false;
+    if (it == h.end()) return 0.0;
     const auto& list = it->second;
     const uint64_t lo = i >= w ? i - w : 0;
     // The list ascends by snapshot index: the window's pairs are one run of it, added in increasing index order.
     auto by_index = [](const std::pair<uint64_t, double>& a, uint64_t x) { return a.first < x; };
     const size_t start = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), lo, by_index) - list.begin());
     const size_t end = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), i, by_index) - list.begin());
-    if (end <= start) return false;
+    if (end <= start) return 0.0;
     double sum = 0;
     if (auto r = running.find(key); r != running.end()) {
         sum = r->second[end - 1] - (start > 0 ? r->second[start - 1] : 0.0);
     } else {
         for (size_t j = start; j < end; ++j) sum += list[j].second;
     }
-    mean = sum / static_cast<double>(end - start);
-    return true;
+    return sum / static_cast<double>(end - start);
 }
 
 PriceCriteria criteria_v2(std::span<const ALASnapshot> snaps, uint64_t w, double k1, double k2) {
-    const size_t n = snaps.size();
-    PriceCriteria c;
-    for (int s = 0; s < 2; ++s) {
-        const bool bid = s == 0;
-        const auto hist = build_price_history_map(snaps, bid);
-        const auto running = exact_running_sums(hist);
-        c.h[s].assign(n * 10, 0);
-        c.v[s].assign(n * 10, 0);
-        c.key[s].assign(n * 10, 0);
-        for (size_t i = w; i < n; ++i) {
-            const auto& lv = snaps[i].side(bid);
-            for (size_t l = 0; l < 10; ++l) {
-                const double v = lv[l].volume;
-                const int64_t k = price_key(lv[l].price);
-                double others = 0;
-                for (size_t j = 0; j < 10; ++j)
-                    if (j != l) others += lv[j].volume;
-                double base = 0;
-                const bool has_base = history_baseline(hist, running, k, i, w, base);
-                c.key[s][i * 10 + l] = k;
-                c.h[s][i * 10 + l] = others > kEps && v > k1 * others;
-                c.v[s][i * 10 + l] = has_base && base > kEps && v > k2 * base;
-            }
+    // The horizontal reference adds the other nine levels' volumes in level order.
+    auto others = [](const std::array<am::Level, 10>& lv) {
+        std::array<double, 10> out;
+        for (size_t l = 0; l < 10; ++l) {
+            double sum = 0;
+            for (size_t j = 0; j < 10; ++j)
+                if (j != l) sum += lv[j].volume;
+            out[l] = sum;
         }
-    }
-    return c;
+        return out;
+    };
+    auto make_baseline = [&](bool bid) {
+        auto hist = build_price_history_map(snaps, bid);
+        auto running = exact_running_sums(hist);
+        return [hist = std::move(hist), running = std::move(running), w](int64_t key, uint64_t i) {
+            return history_baseline(hist, running, key, i, w);
+        };
+    };
+    return price_criteria(snaps, w, k1, k2, others, make_baseline);
 }
 
 // Sort key of a record's price; NaN sorts after every number and ties with NaN.
@@ -183,9 +174,7 @@ std::vector<LabeledEvent> detect_ala_events_v2(std::span<const ALASnapshot> snap
 
 Result<std::vector<am::FeatureMatrix>> compute_allo_microstructure_features_tris_expanded_v2(
     const am::AlaColumns& cols, double k1, double k2, uint64_t w, double decay) {
-    QV_ASSIGN_OR_RETURN(am::Day day, am::prepare_day(cols));
-    const auto events = detect_ala_events_v2(day.snaps, am::kAllModes, am::kAllSides, w, k1, k2, decay);
-    return am::tris_expanded_matrices(events, day, am::kSecondGeneration);
+    return am::tris_expanded(cols, detect_ala_events_v2, am::kSecondGeneration, k1, k2, w, decay);
 }
 
 }  // namespace qv::allo_microstructure_v2

@@ -3,6 +3,7 @@
 // forms its criteria differently (allo_microstructure_v3).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +32,37 @@ struct PriceCriteria {
     std::vector<uint8_t> h[2], v[2];
     std::vector<int64_t> key[2];
 };
+
+// The criteria tables of a price-anchored generation, given its two references: others(levels), per level the
+// volume the horizontal test compares against, and make_baseline(is_bid), a side's baseline(key, i): the mean
+// volume of the price over the window_size snapshots before i, 0 when it did not stand there.
+template <class Others, class MakeBaseline>
+PriceCriteria price_criteria(std::span<const ALASnapshot> snaps, uint64_t window_size, double k1, double k2,
+                             Others&& others, MakeBaseline&& make_baseline) {
+    using allo_microstructure::kEps;
+    const size_t n = snaps.size();
+    PriceCriteria c;
+    for (int s = 0; s < 2; ++s) {
+        const bool bid = s == 0;
+        const auto baseline = make_baseline(bid);
+        c.h[s].assign(n * 10, 0);
+        c.v[s].assign(n * 10, 0);
+        c.key[s].assign(n * 10, 0);
+        for (size_t i = window_size; i < n; ++i) {
+            const auto& lv = snaps[i].side(bid);
+            const std::array<double, 10> ref = others(lv);
+            for (size_t l = 0; l < 10; ++l) {
+                const double v = lv[l].volume;
+                const int64_t k = price_key(lv[l].price);
+                const double base = baseline(k, i);
+                c.key[s][i * 10 + l] = k;
+                c.h[s][i * 10 + l] = ref[l] > kEps && v > k1 * ref[l];
+                c.v[s][i * 10 + l] = base > kEps && v > k2 * base;
+            }
+        }
+    }
+    return c;
+}
 
 // The price-anchored scan of all (mode, side filter) combinations over precomputed criteria, then the stable
 // sort by (mode, side, start index, rounded price).

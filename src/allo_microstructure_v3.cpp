@@ -52,36 +52,24 @@ std::vector<LabeledEvent> detect_ala_events_v3(std::span<const ALASnapshot> snap
                                                double k2, double decay) {
     const size_t n = snaps.size();
     if (n <= w) return {};
-    v2::PriceCriteria c;
-    for (int s = 0; s < 2; ++s) {
-        const bool bid = s == 0;
-        const PriceMovingAvgCache cache(snaps, bid, w);
-        c.h[s].assign(n * 10, 0);
-        c.v[s].assign(n * 10, 0);
-        c.key[s].assign(n * 10, 0);
-        for (size_t i = w; i < n; ++i) {
-            const auto& lv = snaps[i].side(bid);
-            double total = 0;
-            for (const auto& x : lv) total += x.volume;
-            for (size_t l = 0; l < 10; ++l) {
-                const double v = lv[l].volume;
-                const int64_t k = v2::price_key(lv[l].price);
-                const double others = total - v;
-                const double base = cache.get_avg(k, i);
-                c.key[s][i * 10 + l] = k;
-                c.h[s][i * 10 + l] = others > kEps && v > k1 * others;
-                c.v[s][i * 10 + l] = base > kEps && v > k2 * base;
-            }
-        }
-    }
+    // The horizontal reference is the side's total less the tested volume.
+    auto others = [](const std::array<am::Level, 10>& lv) {
+        double total = 0;
+        for (const auto& x : lv) total += x.volume;
+        std::array<double, 10> out;
+        for (size_t l = 0; l < 10; ++l) out[l] = total - lv[l].volume;
+        return out;
+    };
+    auto make_baseline = [&](bool bid) {
+        return [cache = PriceMovingAvgCache(snaps, bid, w)](int64_t key, uint64_t i) { return cache.get_avg(key, i); };
+    };
+    const auto c = v2::price_criteria(snaps, w, k1, k2, others, make_baseline);
     return v2::scan_prices(snaps, c, modes, sides, w, decay);
 }
 
 Result<std::vector<am::FeatureMatrix>> compute_allo_microstructure_features_tris_expanded_v3(
     const am::AlaColumns& cols, double k1, double k2, uint64_t w, double decay) {
-    QV_ASSIGN_OR_RETURN(am::Day day, am::prepare_day(cols));
-    const auto events = detect_ala_events_v3(day.snaps, am::kAllModes, am::kAllSides, w, k1, k2, decay);
-    return am::tris_expanded_matrices(events, day, am::kThirdGeneration);
+    return am::tris_expanded(cols, detect_ala_events_v3, am::kThirdGeneration, k1, k2, w, decay);
 }
 
 }  // namespace qv::allo_microstructure_v3

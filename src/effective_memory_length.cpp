@@ -113,6 +113,35 @@ std::vector<double> window_gains(const uint8_t* w, std::size_t P, std::size_t K)
     return g;
 }
 
+// Calls f(t, window, P) for t = P, P + step, ... below n, the window being the P binarised values before t;
+// nothing when the series is shorter than one window and the value after it. The series is binarised once.
+template <class F>
+void for_each_window(std::span<const double> data, const Params& p, F&& f)
+{
+    const std::size_t n = data.size();
+    const uint64_t P = window_length(p);
+    if (too_short(n, P)) return;
+    const auto b = discretize_binary(data, p.quantile);
+    for (std::size_t t = P; t < n; t += p.step) {
+        f(t, b.data() + (t - P), P);
+        if (n - t <= p.step) break;  // t + step would pass n (or wrap)
+    }
+}
+
+// The (n, max_lag) gain table, zero where no window is evaluated; row(window, P, K, out_row) fills the first K
+// columns of a window's row.
+template <class Row>
+Result<std::vector<double>> gain_table(std::span<const double> data, const Params& p, Row&& row)
+{
+    QV_TRY_STATUS(check_step(p));
+    QV_TRY_STATUS(check_lag(p));
+    const std::size_t cols = p.max_lag;
+    std::vector<double> out(data.size() * cols, 0.0);
+    const std::size_t K = order_count(p);
+    for_each_window(data, p, [&](std::size_t t, const uint8_t* w, uint64_t P) { row(w, P, K, out.data() + t * cols); });
+    return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> discretize_binary(std::span<const double> data, double quantile)
@@ -168,84 +197,56 @@ Result<std::vector<double>> rolling_effective_memory_length(std::span<const doub
     QV_TRY_STATUS(check_step(p));
     const std::size_t n = data.size();
     std::vector<double> out(n, 0.0);
-    const uint64_t P = window_length(p);
-    if (too_short(n, P)) return out;
-    const auto b = discretize_binary(data, p.quantile);
-    for (std::size_t t = P; t < n; t += p.step) {
-        out[t] = effective_memory(window_gains(b.data() + (t - P), P, order_count(p)), p);
-        if (n - t <= p.step) break;
-    }
+    for_each_window(data, p, [&](std::size_t t, const uint8_t* w, uint64_t P) {
+        out[t] = effective_memory(window_gains(w, P, order_count(p)), p);
+    });
     return out;
 }
 
 Result<std::vector<double>> rolling_information_gain(std::span<const double> data, const Params& p)
 {
-    QV_TRY_STATUS(check_step(p));
-    QV_TRY_STATUS(check_lag(p));
-    const std::size_t n = data.size();
-    const std::size_t cols = p.max_lag;
-    std::vector<double> out(n * cols, 0.0);
-    const uint64_t P = window_length(p);
-    if (too_short(n, P)) return out;
-    const auto b = discretize_binary(data, p.quantile);
-    const std::size_t K = order_count(p);
-    for (std::size_t t = P; t < n; t += p.step) {
-        const auto g = window_gains(b.data() + (t - P), P, K);
-        std::copy(g.begin(), g.end(), out.begin() + t * cols);
-        if (n - t <= p.step) break;
-    }
-    return out;
+    return gain_table(data, p, [](const uint8_t* w, uint64_t P, std::size_t K, double* row) {
+        const auto g = window_gains(w, P, K);
+        std::copy(g.begin(), g.end(), row);
+    });
 }
 
 Result<std::vector<double>> rolling_information_gain_fast(std::span<const double> data, const Params& p)
 {
-    QV_TRY_STATUS(check_step(p));
-    QV_TRY_STATUS(check_lag(p));
-    const std::size_t n = data.size();
-    const std::size_t cols = p.max_lag;
-    std::vector<double> out(n * cols, 0.0);
-    const uint64_t P = window_length(p);
-    if (too_short(n, P)) return out;
-    const auto b = discretize_binary(data, p.quantile);
-    const std::size_t K = order_count(p);
     std::vector<double> ctx_count, pair_count;
-    for (std::size_t t = P; t < n; t += p.step) {
-        const uint8_t* w = b.data() + (t - P);
+    return gain_table(data, p, [&](const uint8_t* w, uint64_t P, std::size_t K, double* row) {
         const double h = marginal_entropy(w, P);
-        double* row = &out[t * cols];
         if (K >= P) {
             std::fill(row, row + K, h);
-        } else {
-            for (std::size_t L = 1; L <= K; ++L) {
-                const std::size_t samples = P - L;
-                double ce = 0.0;
-                if (L <= kDenseOrderMax) {
-                    const std::size_t size = std::size_t{1} << L;
-                    ctx_count.assign(size, 0.0);
-                    pair_count.assign(2 * size, 0.0);
-                    const uint64_t mask = size - 1;
-                    uint64_t ctx = 0;
-                    for (std::size_t j = 0; j < L; ++j) ctx = (ctx << 1) | w[j];
-                    for (std::size_t j = L; j < P; ++j) {
-                        ctx_count[ctx] += 1.0;
-                        pair_count[ctx << 1 | w[j]] += 1.0;
-                        ctx = ((ctx << 1) | w[j]) & mask;
-                    }
-                    for (std::size_t c = 0; c < size; ++c)
-                        if (ctx_count[c] > 0)
-                            ce += (ctx_count[c] / static_cast<double>(samples)) *
-                                  binary_entropy(pair_count[2 * c], pair_count[2 * c + 1]);
-                } else {
-                    // Sorted counting gives the dense table's values in its order without 2^L counters.
-                    auto pairs = context_pairs(w, P, L);
-                    ce = entropy_from_sorted_pairs(pairs, samples);
-                }
-                row[L - 1] = h - ce;
-            }
+            return;
         }
-        if (n - t <= p.step) break;
-    }
-    return out;
+        for (std::size_t L = 1; L <= K; ++L) {
+            const std::size_t samples = P - L;
+            double ce = 0.0;
+            if (L <= kDenseOrderMax) {
+                const std::size_t size = std::size_t{1} << L;
+                ctx_count.assign(size, 0.0);
+                pair_count.assign(2 * size, 0.0);
+                const uint64_t mask = size - 1;
+                uint64_t ctx = 0;
+                for (std::size_t j = 0; j < L; ++j) ctx = (ctx << 1) | w[j];
+                for (std::size_t j = L; j < P; ++j) {
+                    ctx_count[ctx] += 1.0;
+                    pair_count[ctx << 1 | w[j]] += 1.0;
+                    ctx = ((ctx << 1) | w[j]) & mask;
+                }
+                for (std::size_t c = 0; c < size; ++c)
+                    if (ctx_count[c] > 0)
+                        ce += (ctx_count[c] / static_cast<double>(samples)) *
+                              binary_entropy(pair_count[2 * c], pair_count[2 * c + 1]);
+            } else {
+                // Sorted counting gives the dense table's values in its order without 2^L counters.
+                auto pairs = context_pairs(w, P, L);
+                ce = entropy_from_sorted_pairs(pairs, samples);
+            }
+            row[L - 1] = h - ce;
+        }
+    });
 }
 
 }  // namespace qv::effective_memory_length

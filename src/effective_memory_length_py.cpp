@@ -8,13 +8,16 @@ namespace {
 
 std::span<const double> series(const py::Array<double>& a) { return {a.data(), a.shape(0)}; }
 
-// The information-gain functions share their parameters after the data.
-eml::Params gain_params(py::Args& args) {
+// Every function reads window_size and max_lag after the data, then (where it has them, in this order)
+// threshold_ratio, quantile and step.
+eml::Params read_params(py::Args& args, bool has_threshold, bool has_step) {
     eml::Params p;
     p.window_size = args.get<uint64_t>(1);
     p.max_lag = args.get<uint64_t>(2);
-    p.quantile = args.get_or<double>(3, 0.5);
-    p.step = args.get_or<uint64_t>(4, 1);
+    std::size_t i = 3;
+    if (has_threshold) p.threshold_ratio = args.get_or<double>(i++, 0.9);
+    p.quantile = args.get_or<double>(i++, 0.5);
+    if (has_step) p.step = args.get_or<uint64_t>(i, 1);
     return p;
 }
 
@@ -29,12 +32,7 @@ QV_FUNCTION(calculate_effective_memory_length,
             "data", "window_size", "max_lag", py::dflt("threshold_ratio"), py::dflt("quantile"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    eml::Params p;
-    p.window_size = args.get<uint64_t>(1);
-    p.max_lag = args.get<uint64_t>(2);
-    p.threshold_ratio = args.get_or<double>(3, 0.9);
-    p.quantile = args.get_or<double>(4, 0.5);
-    return py::from(py::check(eml::calculate_effective_memory_length(series(data), p)));
+    return py::from(py::check(eml::calculate_effective_memory_length(series(data), read_params(args, true, false))));
 }
 
 QV_FUNCTION(rolling_effective_memory_length,
@@ -44,13 +42,7 @@ QV_FUNCTION(rolling_effective_memory_length,
             "data", "window_size", "max_lag", py::dflt("threshold_ratio"), py::dflt("quantile"), py::dflt("step"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    eml::Params p;
-    p.window_size = args.get<uint64_t>(1);
-    p.max_lag = args.get<uint64_t>(2);
-    p.threshold_ratio = args.get_or<double>(3, 0.9);
-    p.quantile = args.get_or<double>(4, 0.5);
-    p.step = args.get_or<uint64_t>(5, 1);
-    return py::array(py::check(eml::rolling_effective_memory_length(series(data), p)));
+    return py::array(py::check(eml::rolling_effective_memory_length(series(data), read_params(args, true, true))));
 }
 
 QV_FUNCTION(rolling_information_gain,
@@ -60,7 +52,7 @@ QV_FUNCTION(rolling_information_gain,
             "data", "window_size", "max_lag", py::dflt("quantile"), py::dflt("step"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    return py::array(py::check(eml::rolling_information_gain(series(data), gain_params(args))));
+    return py::array(py::check(eml::rolling_information_gain(series(data), read_params(args, false, true))));
 }
 
 QV_FUNCTION(rolling_information_gain_fast,
@@ -70,5 +62,5 @@ QV_FUNCTION(rolling_information_gain_fast,
             "data", "window_size", "max_lag", py::dflt("quantile"), py::dflt("step"))
 {
     auto data = args.array<double>(0, 1, py::Contig::Required);
-    return py::array(py::check(eml::rolling_information_gain_fast(series(data), gain_params(args))));
+    return py::array(py::check(eml::rolling_information_gain_fast(series(data), read_params(args, false, true))));
 }

@@ -240,18 +240,27 @@ struct Standardised {
     std::vector<double> z;
 };
 
+struct Moments {
+    double mean, sd;  // sd with divisor n
+};
+
+Moments population_moments(std::span<const double> x)
+{
+    double s = 0.0;
+    for (double v : x) s += v;
+    const double mean = s / static_cast<double>(x.size());
+    double ss = 0.0;
+    for (double v : x) ss += (v - mean) * (v - mean);
+    return {mean, std::sqrt(ss / static_cast<double>(x.size()))};
+}
+
 GpOutcome<Standardised> standardise(std::span<const double> x)
 {
     const std::size_t n = x.size();
     if (n < kMinLength) return GpError{GpErrorKind::SeriesTooShort, kMinLength, n, {}};
     for (double v : x)
         if (!std::isfinite(v)) return numerical("输入序列包含 NaN 或无穷值");
-    double s = 0.0;
-    for (double v : x) s += v;
-    const double mean = s / static_cast<double>(n);
-    double ss = 0.0;
-    for (double v : x) ss += (v - mean) * (v - mean);
-    const double sd = std::sqrt(ss / static_cast<double>(n));
+    const auto [mean, sd] = population_moments(x);
     if (sd < 1e-12) return simple(GpErrorKind::SeriesTooConstant);
     Standardised out;
     out.z.resize(n);
@@ -259,20 +268,19 @@ GpOutcome<Standardised> standardise(std::span<const double> x)
     return out;
 }
 
-double population_std(std::span<const double> z)
-{
-    double s = 0.0;
-    for (double v : z) s += v;
-    const double mean = s / static_cast<double>(z.size());
-    double ss = 0.0;
-    for (double v : z) ss += (v - mean) * (v - mean);
-    return std::sqrt(ss / static_cast<double>(z.size()));
-}
-
 struct Fit {
     std::size_t start, end;
     double slope, intercept, r2;
 };
+
+void set_fit(GpResult& r, const Fit& f)
+{
+    r.fit_start = f.start;
+    r.fit_end = f.end;
+    r.d2_est = f.slope;
+    r.fit_intercept = f.intercept;
+    r.fit_r2 = f.r2;
+}
 
 // Ordinary least squares without the denominator test; R^2 0 when y has no spread.
 Fit plain_fit(const std::vector<double>& x, const std::vector<double>& y, std::size_t s, std::size_t e)
@@ -396,11 +404,7 @@ GpOutcome<GpResult> correlation_stage(const std::vector<double>& vectors, std::s
     r.local_slopes = linear_segment::calculate_local_slopes(r.log_r, r.log_c, 7);
     r.rs = std::move(rs);
     r.cs = std::move(cs);
-    r.fit_start = f.start;
-    r.fit_end = f.end;
-    r.d2_est = f.slope;
-    r.fit_intercept = f.intercept;
-    r.fit_r2 = f.r2;
+    set_fit(r, f);
     return r;
 }
 
@@ -706,7 +710,7 @@ GpOutcome<GpResult> internal_gp_correlation_dimension(std::span<const double> x,
     } else {
         if (o.fnn_m_max >= 2) {
             const uint64_t d_max = std::min<uint64_t>(std::max<uint64_t>(n / 50, 20), o.fnn_m_max);
-            const double sigma = population_std(z);
+            const double sigma = population_moments(z).sd;
             for (uint64_t d = 2; d <= d_max; ++d) {
                 if (tau == 0 || !fits(n, d + 1, tau)) return simple(GpErrorKind::InvalidEmbedding);
                 fnn_ms.push_back(d);
@@ -791,15 +795,10 @@ GpOutcome<GpResult> gp_correlation_dimension_auto(std::span<const double> x)
         if (std::isfinite(r.log_c[i]) && r.rs[i] > 0 && std::fabs(dx) > 1e-12)
             r.local_slopes[i] = (r.log_c[i + 1] - r.log_c[i - 1]) / dx;
     }
-    const Fit f = plain_fit(r.log_r, r.log_c, kNr / 4, 3 * kNr / 4);
     r.tau = r.optimal_tau = 1;
     r.m = r.optimal_m = kM;
     r.theiler = 1;
-    r.fit_start = f.start;
-    r.fit_end = f.end;
-    r.d2_est = f.slope;
-    r.fit_intercept = f.intercept;
-    r.fit_r2 = f.r2;
+    set_fit(r, plain_fit(r.log_r, r.log_c, kNr / 4, 3 * kNr / 4));
     return r;
 }
 

@@ -274,17 +274,30 @@ void assemble(PatternResult& r, const std::vector<std::vector<double>>& columns,
         for (size_t i = 0; i < std::min(n_rows, columns[c].size()); ++i) r.matrix[i * C + c] = columns[c][i];
 }
 
-Result<PatternResult> features_v1(const TradeArrays& in, uint64_t W, uint64_t K, uint64_t M)
+Result<TradeSeries> checked_trade_series(const TradeArrays& in, uint64_t K)
 {
     QV_TRY_STATUS(check_trade_arrays(in, true));
     if (K == 0) return value_error("histogram_bins 必须大于 0");
     const size_t n = in.times.size;
-    std::vector<double> gap(n), vol(n), buy(n);
+    TradeSeries s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
     for (size_t t = 0; t < n; ++t) {
-        gap[t] = static_cast<double>(std::abs(in.bid[t] - in.ask[t]));
-        vol[t] = in.volumes[t];
-        buy[t] = in.flags[t] == 66 ? 1.0 : 0.0;
+        s.gap[t] = static_cast<double>(std::abs(in.bid[t] - in.ask[t]));
+        s.vol[t] = in.volumes[t];
+        s.buy[t] = in.flags[t] == 66 ? 1.0 : 0.0;
     }
+    return s;
+}
+
+std::string pattern_column_name(const char* series, PatternMetric m, int mode)
+{
+    return std::string(series) + "_" + metric_name(m) + "_" + kModes[mode];
+}
+
+Result<PatternResult> features_v1(const TradeArrays& in, uint64_t W, uint64_t K, uint64_t M)
+{
+    QV_ASSIGN_OR_RETURN(const TradeSeries ts, checked_trade_series(in, K));
+    const size_t n = in.times.size;
+    const std::vector<double> &gap = ts.gap, &vol = ts.vol, &buy = ts.buy;
     const std::vector<double> dp = calculate_price_change(in.prices);
     const std::vector<std::pair<const char*, const std::vector<double>*>> scalars = {
         {"order_id_gap", &gap}, {"volume", &vol}, {"turnover", &vol}, {"price_change", &dp}, {"is_buy_flag", &buy}};
@@ -298,45 +311,39 @@ Result<PatternResult> features_v1(const TradeArrays& in, uint64_t W, uint64_t K,
     const auto& dir = dir_build;
     PatternResult r;
     std::vector<std::vector<double>> cols;
-    auto rows_of = [&](int mode, size_t L, auto&& f) {
-        std::vector<double> c(L, kNaN);
-        const uint64_t first = mode == 0 ? W : mode == 1 ? 2 * W : M;
-        for (size_t t = static_cast<size_t>(std::min<uint64_t>(first, L)); t < L; ++t) c[t] = f(t);
-        return c;
-    };
     for (auto [name, x] : scalars)
         for (PatternMetric m : {PatternMetric::mean_diff, PatternMetric::variance_ratio, PatternMetric::dtw})
             for (int mode = 0; mode < 3; ++mode) {
                 const size_t L = x->size();
-                cols.push_back(rows_of(mode, L, [&](size_t t) {
+                cols.push_back(mode_column(mode, L, W, M, [&](size_t t) {
                     const double* d = x->data();
                     if (mode == 0) return calculate_scalar_distance(d, t, d + t, L - t, m);
                     if (mode == 1) return calculate_scalar_distance(d + t - 2 * W, W, d + t - W, W, m);
                     return calculate_scalar_distance(d, t, d + t - M, M, m);
                 }));
-                r.names.push_back(std::string(name) + "_" + metric_name(m) + "_" + kModes[mode]);
+                r.names.push_back(pattern_column_name(name, m, mode));
             }
     for (auto [name, h] : {std::pair{"volume_hist", &vh}, std::pair{"order_id_gap_hist", &gh}})
         for (PatternMetric m : {PatternMetric::wasserstein, PatternMetric::js_divergence, PatternMetric::ks_stat})
             for (int mode = 0; mode < 3; ++mode) {
                 const size_t L = h->size();
-                cols.push_back(rows_of(mode, L, [&](size_t t) {
+                cols.push_back(mode_column(mode, L, W, M, [&](size_t t) {
                     if (mode == 0) return histogram_distance(pooled_histogram(*h, 0, t), pooled_histogram(*h, t, L), m);
                     if (mode == 1)
                         return histogram_distance(pooled_histogram(*h, t - 2 * W, t - W), pooled_histogram(*h, t - W, t), m);
                     return histogram_distance(pooled_histogram(*h, 0, t), pooled_histogram(*h, t - M, t), m);
                 }));
-                r.names.push_back(std::string(name) + "_" + metric_name(m) + "_" + kModes[mode]);
+                r.names.push_back(pattern_column_name(name, m, mode));
             }
     for (auto [name, mo] : {std::pair{"volume_rank", &vr}, std::pair{"order_id_gap_rank", &gr}, std::pair{"price_direction", &dir}})
         for (PatternMetric m : {PatternMetric::edit_dist, PatternMetric::jaccard})
             for (int mode = 0; mode < 3; ++mode) {
                 const size_t L = mo->size();
-                cols.push_back(rows_of(mode, L, [&](size_t t) {
+                cols.push_back(mode_column(mode, L, W, M, [&](size_t t) {
                     const size_t a = mode == 1 ? t - W : t / 2;
                     return calculate_sequence_distance((*mo)[a], (*mo)[t], m);
                 }));
-                r.names.push_back(std::string(name) + "_" + metric_name(m) + "_" + kModes[mode]);
+                r.names.push_back(pattern_column_name(name, m, mode));
             }
     assemble(r, cols, n);
     add_extreme_summary(r, cols, in, false);

@@ -2,7 +2,9 @@
 // (three versions), their measures and the extreme-position summary the three versions share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,28 @@ void add_extreme_summary(PatternResult& r, const std::vector<std::vector<double>
                          bool running_sums);
 // Rows = number of trades; column c placed as far as both reach.
 void assemble(PatternResult& r, const std::vector<std::vector<double>>& columns, size_t n_rows);
+
+// The per-trade series the first version and its bounded-window sibling compare: |bid - ask| order-number gap,
+// volume and 1 for a buy.
+struct TradeSeries {
+    std::vector<double> gap, vol, buy;
+};
+// Their shared checks (ordered volumes, then K > 0) and series.
+Result<TradeSeries> checked_trade_series(const TradeArrays& in, uint64_t K);
+
+// "<series>_<metric>_<mode>", the modes being moving_split, adjacent_roll and cumul_vs_marginal.
+std::string pattern_column_name(const char* series, PatternMetric m, int mode);
+
+// One column of a comparison mode: NaN before the first row the mode compares (W for the moving split, 2W for
+// adjacent windows, M for cumulative against marginal), f(t) from there on.
+template <class F>
+std::vector<double> mode_column(int mode, size_t L, uint64_t W, uint64_t M, F&& f)
+{
+    std::vector<double> c(L, std::numeric_limits<double>::quiet_NaN());
+    const uint64_t first = mode == 0 ? W : mode == 1 ? 2 * W : M;
+    for (size_t t = static_cast<size_t>(std::min<uint64_t>(first, L)); t < L; ++t) c[t] = f(t);
+    return c;
+}
 
 Result<PatternResult> features_v1(const TradeArrays& in, uint64_t W, uint64_t K, uint64_t M);
 Result<PatternResult> features_optimized(const TradeArrays& in, uint64_t W, uint64_t K, uint64_t M);

@@ -14,7 +14,6 @@ namespace qv::microstructure {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const char* kModes[3] = {"moving_split", "adjacent_roll", "cumul_vs_marginal"};
 
 struct HistogramPrefixSum {
     size_t K = 0;
@@ -96,62 +95,47 @@ double bounded(const double* A, size_t na, const double* B, size_t nb, PatternMe
 
 Result<PatternResult> features_optimized(const TradeArrays& in, uint64_t W, uint64_t K, uint64_t M)
 {
-    QV_TRY_STATUS(check_trade_arrays(in, true));
-    if (K == 0) return value_error("histogram_bins 必须大于 0");
+    QV_ASSIGN_OR_RETURN(const TradeSeries ts, checked_trade_series(in, K));
     const size_t n = in.times.size;
-    std::vector<double> gap(n), vol(n), buy(n);
-    for (size_t t = 0; t < n; ++t) {
-        gap[t] = static_cast<double>(std::abs(in.bid[t] - in.ask[t]));
-        vol[t] = in.volumes[t];
-        buy[t] = in.flags[t] == 66 ? 1.0 : 0.0;
-    }
+    const std::vector<double> &gap = ts.gap, &vol = ts.vol, &buy = ts.buy;
     const auto vr = rank_motif_optimized(vol, W), gr = rank_motif_optimized(gap, W);
     const auto vh = calculate_histogram(vol, W, K), gh = calculate_histogram(gap, W, K);
     PatternResult r;
     std::vector<std::vector<double>> cols;
-    auto rows_of = [&](int mode, size_t L, auto&& f) {
-        std::vector<double> c(L, kNaN);
-        const uint64_t first = mode == 0 ? W : mode == 1 ? 2 * W : M;
-        for (size_t t = static_cast<size_t>(std::min<uint64_t>(first, L)); t < L; ++t) c[t] = f(t);
-        return c;
-    };
-    auto name = [](const char* s, const char* m, int mode) { return std::string(s) + "_" + m + "_" + kModes[mode]; };
     for (auto [sname, x] : {std::pair{"order_id_gap", &gap}, std::pair{"volume", &vol}, std::pair{"turnover", &vol},
                             std::pair{"is_buy_flag", &buy}})
-        for (auto [m, mname] : {std::pair{PatternMetric::mean_diff, "mean_diff"}, std::pair{PatternMetric::dtw, "dtw"}})
+        for (PatternMetric m : {PatternMetric::mean_diff, PatternMetric::dtw})
             for (int mode = 0; mode < 3; ++mode) {
                 const size_t L = x->size();
                 const double* d = x->data();
-                cols.push_back(rows_of(mode, L, [&](size_t t) {
+                cols.push_back(mode_column(mode, L, W, M, [&](size_t t) {
                     if (mode == 0) return bounded(d + t - W, W, d + t, std::min<size_t>(L, t + W) - t, m);
                     if (mode == 1) return bounded(d + t - 2 * W, W, d + t - W, W, m);
                     const size_t c = std::min<size_t>(t, 2 * M);
                     return bounded(d + t - c, c, d + t - M, M, m);
                 }));
-                r.names.push_back(name(sname, mname, mode));
+                r.names.push_back(pattern_column_name(sname, m, mode));
             }
     for (auto [hname, h] : {std::pair{"volume_hist", &vh}, std::pair{"order_id_gap_hist", &gh}}) {
         const HistogramPrefixSum ps(*h);
-        for (auto [m, mname] : {std::pair{PatternMetric::wasserstein, "wasserstein"},
-                                std::pair{PatternMetric::js_divergence, "js_divergence"},
-                                std::pair{PatternMetric::ks_stat, "ks_stat"}})
+        for (PatternMetric m : {PatternMetric::wasserstein, PatternMetric::js_divergence, PatternMetric::ks_stat})
             for (int mode = 0; mode < 3; ++mode) {
                 const size_t L = h->size();
-                cols.push_back(rows_of(mode, L, [&](size_t t) {
+                cols.push_back(mode_column(mode, L, W, M, [&](size_t t) {
                     if (mode == 0) return histogram_distance(ps.pooled(0, t), ps.pooled(t, L), m);
                     if (mode == 1) return histogram_distance(ps.pooled(t - 2 * W, t - W), ps.pooled(t - W, t), m);
                     return histogram_distance(ps.pooled(0, t), ps.pooled(t - M, t), m);
                 }));
-                r.names.push_back(name(hname, mname, mode));
+                r.names.push_back(pattern_column_name(hname, m, mode));
             }
     }
     for (auto [mname_s, mo] : {std::pair{"volume_rank", &vr}, std::pair{"order_id_gap_rank", &gr}})
-        for (auto [m, mname] : {std::pair{PatternMetric::edit_dist, "edit_dist"}, std::pair{PatternMetric::jaccard, "jaccard"}})
+        for (PatternMetric m : {PatternMetric::edit_dist, PatternMetric::jaccard})
             for (int mode = 0; mode < 3; ++mode) {
-                cols.push_back(rows_of(mode, mo->size(), [&](size_t t) {
+                cols.push_back(mode_column(mode, mo->size(), W, M, [&](size_t t) {
                     return sequence_distance((*mo)[mode == 1 ? t - W : t / 2], (*mo)[t], m);
                 }));
-                r.names.push_back(name(mname_s, mname, mode));
+                r.names.push_back(pattern_column_name(mname_s, m, mode));
             }
     // The price-change variance ratio of the 2M changes before t against the M just before it.
     const std::vector<double> D = calculate_price_change(in.prices);
