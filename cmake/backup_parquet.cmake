@@ -35,9 +35,11 @@ set_source_files_properties(${QV_PARQUET_UNIT} ${CMAKE_SOURCE_DIR}/tests/cpp/tes
                             ${CMAKE_SOURCE_DIR}/tests/cpp/test_factor_store_v5.cpp
                             PROPERTIES INCLUDE_DIRECTORIES ${QV_PYARROW_INCLUDE})
 target_link_libraries(quelvan_core PUBLIC ${QV_PARQUET_LIB} ${QV_ARROW_LIB})
-# Found at run time beside the module (site-packages/pyarrow) or where the build saw them.
+# Installed binaries find them beside the module (site-packages/pyarrow) and only there: the build's pyarrow may
+# live in pip's temporary build environment, a directory that is gone (or someone else's) after the install.
+# Binaries in the build tree (C++ tests) use the build's copy.
 list(APPEND CMAKE_BUILD_RPATH ${QV_PYARROW_LIBDIR})
-list(APPEND CMAKE_INSTALL_RPATH "$ORIGIN/pyarrow" ${QV_PYARROW_LIBDIR})
+list(APPEND CMAKE_INSTALL_RPATH "$ORIGIN/pyarrow")
 
 # The module's own Parquet reads and writes: a companion library beside the module, loaded on the
 # first Parquet call (Arrow starts threads when it is loaded, and importing must start none).
@@ -46,7 +48,7 @@ target_include_directories(quelvan_parquet PRIVATE ${CMAKE_SOURCE_DIR}/src ${QV_
 target_link_libraries(quelvan_parquet PRIVATE ${QV_PARQUET_LIB} ${QV_ARROW_LIB})
 set_target_properties(quelvan_parquet PROPERTIES PREFIX "lib" OUTPUT_NAME "quelvan_parquet"
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} CXX_VISIBILITY_PRESET hidden
-                      BUILD_RPATH "${QV_PYARROW_LIBDIR}" INSTALL_RPATH "$ORIGIN/pyarrow;${QV_PYARROW_LIBDIR}")
+                      BUILD_RPATH "${QV_PYARROW_LIBDIR}" INSTALL_RPATH "$ORIGIN/pyarrow")
 target_link_libraries(quelvan_core PUBLIC ${CMAKE_DL_LIBS})
 if(QUELVAN_BUILD_MODULE)
   install(TARGETS quelvan_parquet LIBRARY DESTINATION .)

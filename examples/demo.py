@@ -236,10 +236,17 @@ rng = np.random.default_rng(7)
 # Two daily return series that fall together more than they rise together: a Clayton copula (lower-tail
 # dependence) joined to fat-tailed Student-t margins.
 u, v = map(np.array, quelvan.clayton_copula_sample_py(2.0, 2000))
-import scipy.stats  # noqa: E402
 
-ret_a = 0.015 * scipy.stats.t.ppf(u, 4)
-ret_b = 0.020 * scipy.stats.t.ppf(v, 4)
+
+def student_t4_quantile(p):
+    """Quantile of Student's t with 4 degrees of freedom, in closed form (NumPy only)."""
+    a = 4.0 * p * (1.0 - p)
+    q = np.cos(np.arccos(np.sqrt(a)) / 3.0) / np.sqrt(a)
+    return np.sign(p - 0.5) * 2.0 * np.sqrt(q - 1.0)
+
+
+ret_a = 0.015 * student_t4_quantile(u)
+ret_b = 0.020 * student_t4_quantile(v)
 fit = quelvan.copula_analysis(ret_a, ret_b, 0.05)
 ev, est = fit["evaluation"], fit["estimates"]
 print(f"copula fit of two return series (n={fit['params']['n_samples']}): best {ev['best_copula']} "

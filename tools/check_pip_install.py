@@ -1,6 +1,7 @@
 """`pip install .` of this source tree into a fresh virtualenv, as a new user would do it, then a check from outside
-the tree: the module imports, finds the Arrow libraries of the pyarrow installed beside it, runs a runner task and
-reads its backup file back.
+the tree: the module imports, finds the Arrow libraries of the pyarrow installed beside it, its installed binaries
+search only directories relative to themselves, a runner task runs and its backup file reads back, and
+examples/demo.py runs on the installed dependencies alone.
 
 Usage: python3 tools/check_pip_install.py [--keep]     (prints the steps; exit status 0 when all passed)
 The build is an isolated one (build requirements from pyproject.toml); it compiles the whole module.
@@ -19,14 +20,20 @@ CHECK = r'''
 import os, pathlib, sys, sysconfig
 import numpy as np
 import quelvan
+from check_runpath import runpath_entries
 
 site = pathlib.Path(sysconfig.get_paths()["purelib"]).resolve()
 module = pathlib.Path(quelvan.__file__).resolve()
 assert module.parent == site, f"module imported from {module}, not from {site}"
 print("module:", module)
 
-# The Arrow/Parquet libraries the module uses are those of the pyarrow beside it.
+# The Arrow/Parquet libraries the module uses are those of the pyarrow beside it, and no installed binary searches
+# an absolute directory (the build's temporary environment is gone, or someone else's, after the install).
 import subprocess
+for binary in (module, site / "libquelvan_parquet.so", site / "quelvan_worker"):
+    entries = runpath_entries(binary)
+    assert all(e.startswith("$ORIGIN") for e in entries), f"{binary.name}: absolute search path in {entries}"
+    print(f"{binary.name}: search path {entries}")
 dyn = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True).stdout
 runpath = [l for l in dyn.splitlines() if "RUNPATH" in l or "RPATH" in l]
 assert runpath and "$ORIGIN/pyarrow" in runpath[0], runpath
@@ -90,7 +97,10 @@ def main():
         env = dict(os.environ, VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
         env.pop("PYTHONPATH", None)
         (outside / "check_install.py").write_text(CHECK)  # a file, so the runner can read the function's source
+        shutil.copy2(ROOT / "tools" / "check_runpath.py", outside / "check_runpath.py")
         run([py, "check_install.py"], env=env, cwd=outside)
+        # The demo runs on what `pip install .` installed, nothing more (its helpers come from the tree's tools/).
+        run([py, src / "examples" / "demo.py"], env=env, cwd=outside, stdout=subprocess.DEVNULL)
         print(f"pip install . into a fresh virtualenv: ok ({work if keep else 'removed'})")
     finally:
         if not keep:
