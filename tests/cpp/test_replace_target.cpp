@@ -151,10 +151,13 @@ TEST_P(WritersRefuseSpecialTargets, NothingIsWrittenAndTheNodeStays)
         if (!make_node(target, GetParam(), dir)) GTEST_SKIP() << "creating a device node needs root";
         auto before = snapshot(dir);
         auto st = write(dir.path.string(), target);
-        ASSERT_FALSE(st.ok()) << name;
+        EXPECT_EQ(snapshot(dir), before) << name;
+        if (st.ok()) {
+            ADD_FAILURE() << name << " was written";
+            continue;
+        }
         EXPECT_EQ(st.error().kind, qv::ErrorKind::IO) << name;
         EXPECT_NE(st.error().message.find("拒绝替换已存在的"), std::string::npos) << name << ": " << st.error().message;
-        EXPECT_EQ(snapshot(dir), before) << name;
     }
 }
 
