@@ -555,3 +555,19 @@ def test_factor_store_export_over_a_special_file_is_refused(tmp_path, kind):
     with pytest.raises(OSError, match="拒绝替换已存在的.*alpha.parquet"):
         quelvan.factor_store_v5_export_factors_parquet(store, str(out_dir), ["alpha"])
     assert node_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", ["fifo", "symlink", "device"])
+def test_neutralised_output_over_a_special_file_is_refused(tmp_path, kind, capfd):
+    from tail_fixtures import CODES, write_factor, write_style
+    write_style(tmp_path / "style.parquet", {20240102: 60})
+    fdir, out = tmp_path / "f", tmp_path / "o"
+    fdir.mkdir()
+    out.mkdir()
+    write_factor(fdir / "a.parquet", [20240102], CODES)
+    os.rename(special_node(tmp_path, kind), out / "a.parquet")
+    before = node_state(tmp_path)
+    quelvan.batch_factor_neutralization_io_optimized(str(tmp_path / "style.parquet"), str(fdir), str(out), 1, True)
+    err = capfd.readouterr().err
+    assert "拒绝替换已存在的" in err and str(out / "a.parquet") in err, err
+    assert node_state(tmp_path) == before
