@@ -19,6 +19,7 @@
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
 #include "common/pool.hpp"
+#include "common/replace_target.hpp"
 
 namespace qv::backup_column_cache {
 
@@ -352,6 +353,10 @@ public:
         uint64_t rows = 0;
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto& c = chunks[i];
+            // Bytes that are no zstd frame do not decompress: that is the decoder's error,
+            // not a count too large for a valid frame.
+            if (std::string e = bs::frame_sequence_error(data + c.data_offset, c.compressed_size); !e.empty())
+                return qv::io_error("zstd 解压失败: " + e);
             // Counts are checked against what the compressed bytes can hold before any
             // buffer is sized from them: a damaged count never asks for memory.
             uint64_t need = 0;
@@ -631,6 +636,7 @@ qv::Status swap_in(const std::string& built, const std::string& dir)
 {
     std::error_code ec;
     std::string aside;
+    QV_TRY_STATUS(qv::replace_target::check(dir, qv::replace_target::Kind::Directory));
     if (fs::exists(fs::symlink_status(dir, ec))) {
         aside = bs::temp_sibling_name(dir);
         if (::rename(dir.c_str(), aside.c_str()) != 0) return qv::io_error("删除旧缓存目录失败: " + bs::sys_text(errno));
@@ -669,6 +675,8 @@ qv::Result<BuildResult> build_cache_internal(const std::string& backup_file, uin
         QV_ASSIGN_OR_RETURN(auto valid, try_get_valid_manifest(dir, backup_file));
         if (valid) return BuildResult{dir, *valid, false};
     }
+    // The finished build is renamed over the cache path: only a directory may stand there.
+    QV_TRY_STATUS(qv::replace_target::check(dir, qv::replace_target::Kind::Directory));
 
     // The backup is opened and checked before the cache is touched: a missing, damaged or
     // unreadable backup leaves the existing cache (and the file system) as it was.

@@ -14,6 +14,7 @@
 #include "backup_store/format.hpp"
 #include "backup_store/writer_hooks.hpp"
 #include "common/alloc.hpp"
+#include "common/replace_target.hpp"
 
 namespace qv::backup_writer {
 
@@ -59,6 +60,10 @@ qv::Status save_results_to_backup(std::span<const backup_reader::TaskResult> res
         return qv::value_error("因子数量 " + std::to_string(n) + " 超出备份文件格式上限");
     const uint64_t R = v3_record_size(n);
 
+    // A new file is renamed into place; behind a link, at the link's target. Only a regular
+    // file may stand there: a device node or FIFO is never replaced, appended to or read.
+    const std::string target = resolve_link_target(backup_file);
+    QV_TRY_STATUS(replace_target::check(target));
     struct stat st;
     bool append = ::stat(backup_file.c_str(), &st) == 0 && st.st_size > 63;
 
@@ -112,7 +117,6 @@ qv::Status save_results_to_backup(std::span<const backup_reader::TaskResult> res
         std::memcpy(out.data() + kHeaderSize, chunk_hdr, sizeof chunk_hdr);
         std::memcpy(out.data() + kHeaderSize + kChunkHeaderSize, frame->data(), frame->size());
         TempSibling tmp;
-        std::string target = resolve_link_target(backup_file);
         if (int e = TempSibling::create(target, tmp)) return sys_error(e);
         if (int e = testing::fault_at(testing::Stage::CreateWrite)) return sys_error(e);
         if (int e = write_all(tmp.fd(), out.data(), out.size())) return sys_error(e);

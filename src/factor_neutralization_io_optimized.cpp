@@ -279,6 +279,7 @@ Status neutralize_factor_file(const std::string& path, const std::string& output
     if (!pio) return runtime_error(load_error);
 
     // Written beside the target and renamed over it: the input may be the target itself.
+    QV_TRY_STATUS(qv::replace_target::check(out_path));
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(out_path, tmp)) return runtime_error("创建输出文件失败: " + bs::sys_text(e));
     parquet_io::WriteOptions opt;

@@ -240,6 +240,7 @@ Status FactorDict::write_idx(const std::string& path, uint64_t projected) const
         b.append(entry, 16);
     }
     // Written beside and renamed over: an interrupted rewrite never leaves a truncated dictionary.
+    QV_TRY_STATUS(qv::replace_target::check(path));
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp))
         return io_error("创建 idx 文件失败: " + cause(e));
@@ -820,6 +821,7 @@ Result<uint64_t> decompress_inplace(const std::string& store_dir, void (*log)(co
 
     // The new file is written beside the old one and renamed over it in one step: the store
     // always has a complete factors.colblk.
+    QV_TRY_STATUS(qv::replace_target::check(bs::resolve_link_target(colblk)));
     bs::Fd out = bs::open_fd(target, O_RDWR | O_CREAT | O_TRUNC, err, st.st_mode & 07777);
     if (!out) return io_error(cause(err));
     struct Cleanup {

@@ -57,6 +57,7 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
     // Written beside the target and renamed into place: a failed export never leaves a
     // half-written file under the factor's name.
     const std::string path = (std::filesystem::path(output_dir) / (name + ".parquet")).string();
+    QV_TRY_STATUS(qv::replace_target::check(path));
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp))
         return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(e));

@@ -2,7 +2,9 @@
 nothing and leave nothing behind, also across processes."""
 import glob
 import os
+import re
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -172,6 +174,53 @@ def test_bit_flips_in_cache_blocks_never_come_back_as_data(tmp_path):
         with open(block, "wb") as f:
             f.write(good)
     assert wrong == []
+
+
+
+@pytest.mark.parametrize("damage, exc, message", [
+    ("not a frame", OSError, "zstd 解压失败: Unknown frame descriptor"),
+    ("frame cut short", OSError, "zstd 解压失败: "),
+    ("empty data", ValueError, "chunk 0 的记录数 5 超出其压缩数据可容纳的大小"),
+    ("frame too small for its count", ValueError, "chunk 0 的记录数 5 超出其压缩数据可容纳的大小"),
+])
+def test_cache_build_tells_undecodable_chunks_from_counts_a_frame_cannot_hold(tmp_path, damage, exc, message):
+    from backup_fixtures import zstd_compress
+    raw = b"".join(v3_row(*r) for r in ROWS[:5])
+    data = {
+        "not a frame": b"these bytes are no zstd frame",
+        "frame cut short": zstd_compress(raw)[:-6],
+        "empty data": b"",
+        "frame too small for its count": zstd_compress(raw[:3 * (36 + 4 * N)]),
+    }[damage]
+    path = tmp_path / "b.bin"
+    path.write_bytes(header(4, 5, 36 + 4 * N, N, 1) + struct.pack("<II", len(data), 5) + data)
+    with pytest.raises(exc) as info:
+        quelvan.build_backup_column_block_cache_single_thread(str(path))
+    assert str(info.value).startswith(message)
+    assert os.listdir(tmp_path) == ["b.bin"]
+
+
+def test_factor_store_rows_the_header_counts_must_decode(tmp_path):
+    """A compressed chunk within the counted rows that does not decode is an error, never a
+    matrix with those rows missing; bytes after the counted rows (an append cut short) are not
+    rows and are passed over."""
+    from factor_store_fixtures import write_store
+    batches = [[(20240102, "600000", [1.0])], [(20240103, "000001", [2.0])]]
+    store = write_store(str(tmp_path / "s"), ["alpha"], batches, compress=True)
+    colblk = os.path.join(store, "factors.colblk")
+    good = open(colblk, "rb").read()
+    first = 64 + 8 + struct.unpack_from("<I", good, 64)[0]  # where chunk 1 starts
+    expected = quelvan.factor_store_v5_read_factor(store, 0)["factor"].tolist()
+    assert sorted(expected) == [1.0, 2.0]
+
+    open(colblk, "wb").write(good + struct.pack("<II", 999, 1) + b"\x28\xb5")
+    assert quelvan.factor_store_v5_read_factor(store, 0)["factor"].tolist() == expected
+
+    damaged = bytearray(good)
+    damaged[first + 8:first + 12] = b"XXXX"  # chunk 1's frame magic
+    open(colblk, "wb").write(bytes(damaged))
+    with pytest.raises(OSError, match="colblk 损坏: 位置 %d 的 chunk 解压失败" % first):
+        quelvan.factor_store_v5_read_factor(store, 0)
 
 
 # ---------------------------------------------------------------- cache build
@@ -426,3 +475,99 @@ def test_damage_to_the_row_index_or_code_dictionary_is_an_error(tmp_path):
     for key in column:
         np.testing.assert_array_equal(again[key], column[key])
     assert quelvan.query_backup_codebook_cached_from_cache_dir(cache) == book
+
+
+# ---------------------------------------------------------------- what a rename may replace
+
+def special_node(tmp_path, kind):
+    """A node of `kind` at a fresh path; a regular file holding b"keep" stands behind the links."""
+    path = str(tmp_path / ("node_" + kind))
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("creating a device node needs root")
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # a private null device
+    elif kind == "symlink":
+        victim = tmp_path / "victim"
+        victim.write_bytes(b"keep")
+        os.symlink(victim, path)
+    elif kind == "dangling symlink":
+        os.symlink(tmp_path / "nowhere", path)
+    elif kind == "directory":
+        os.mkdir(path)
+    return path
+
+
+def node_state(tmp_path):
+    """Names, kinds and link targets under tmp_path, and the bytes of its regular files."""
+    state = {}
+    for root, dirs, files in os.walk(tmp_path):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            kind = stat.S_IFMT(st.st_mode)
+            state[os.path.relpath(p, tmp_path)] = (
+                kind, os.readlink(p) if stat.S_ISLNK(st.st_mode) else None,
+                open(p, "rb").read() if stat.S_ISREG(st.st_mode) else st.st_rdev)
+    return state
+
+
+NODE_KINDS = ["fifo", "symlink", "dangling symlink", "directory", "device"]
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS)
+def test_conversion_output_that_is_not_a_regular_file_is_refused(tmp_path, kind):
+    src = tmp_path / "src.v3"
+    src.write_bytes(v3_file(ROWS, N))
+    out = special_node(tmp_path, kind)
+    before = node_state(tmp_path)
+    with pytest.raises(OSError, match="拒绝替换已存在的.*: " + re.escape(out)):
+        quiet_convert(str(src), out, 10)
+    assert node_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS + ["regular file"])
+def test_cache_path_that_is_not_a_directory_is_refused(tmp_path, kind):
+    path = written_v4(tmp_path)
+    cache = path + ".colblk_cache_v2"
+    if kind == "regular file":
+        open(cache, "wb").write(b"keep")
+    else:
+        os.rename(special_node(tmp_path, kind), cache)
+    if kind == "directory":  # an invalid old cache is replaced, as always
+        assert quelvan.build_backup_column_block_cache_single_thread(path)["rebuilt"]
+        return
+    before = node_state(tmp_path)
+    with pytest.raises(OSError, match="拒绝替换已存在的.*: " + re.escape(cache)):
+        quelvan.build_backup_column_block_cache_single_thread(path, 32, True)
+    assert node_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS)
+def test_factor_store_export_over_a_special_file_is_refused(tmp_path, kind):
+    from factor_store_fixtures import write_store
+    store = write_store(str(tmp_path / "store"), ["alpha"], [[(20240102, "600000", [1.0])]])
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    os.rename(special_node(tmp_path, kind), out_dir / "alpha.parquet")
+    before = node_state(tmp_path)
+    with pytest.raises(OSError, match="拒绝替换已存在的.*alpha.parquet"):
+        quelvan.factor_store_v5_export_factors_parquet(store, str(out_dir), ["alpha"])
+    assert node_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", ["fifo", "symlink", "device"])
+def test_neutralised_output_over_a_special_file_is_refused(tmp_path, kind, capfd):
+    from tail_fixtures import CODES, write_factor, write_style
+    write_style(tmp_path / "style.parquet", {20240102: 60})
+    fdir, out = tmp_path / "f", tmp_path / "o"
+    fdir.mkdir()
+    out.mkdir()
+    write_factor(fdir / "a.parquet", [20240102], CODES)
+    os.rename(special_node(tmp_path, kind), out / "a.parquet")
+    before = node_state(tmp_path)
+    quelvan.batch_factor_neutralization_io_optimized(str(tmp_path / "style.parquet"), str(fdir), str(out), 1, True)
+    err = capfd.readouterr().err
+    assert "拒绝替换已存在的" in err and str(out / "a.parquet") in err, err
+    assert node_state(tmp_path) == before

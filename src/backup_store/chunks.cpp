@@ -161,6 +161,17 @@ bool frame_can_hold(const uint8_t* src, size_t src_len, uint64_t need)
     return bound != ZSTD_CONTENTSIZE_ERROR && bound >= need;
 }
 
+std::string frame_sequence_error(const uint8_t* src, size_t src_len)
+{
+    while (src_len > 0) {
+        size_t r = ZSTD_findFrameCompressedSize(src, src_len);
+        if (ZSTD_isError(r)) return ZSTD_getErrorName(r);
+        src += r;
+        src_len -= r;
+    }
+    return {};
+}
+
 qv::Result<V4Rows> decompress_all_chunks_v4(const uint8_t* file, size_t len, qv::pool::Arena* arena)
 {
     Header h = Header::parse(file);

@@ -52,4 +52,9 @@ qv::Result<std::vector<uint8_t>> compress_frame(const uint8_t* src, size_t len, 
 // damaged header claims before it reserves memory for them.
 bool frame_can_hold(const uint8_t* src, size_t src_len, uint64_t need);
 
+// The decoder's error text when src[0..src_len) is not a sequence of whole zstd frames (not a
+// frame at all, or one cut short), else an empty string. Tells damage apart from a frame
+// that is merely too small for its count.
+std::string frame_sequence_error(const uint8_t* src, size_t src_len);
+
 }  // namespace qv::backup_store

@@ -16,6 +16,7 @@
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
 #include "common/alloc.hpp"
+#include "common/replace_target.hpp"
 
 namespace qv::backup_store {
 
@@ -137,6 +138,9 @@ qv::Result<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_f
                         open_source(backup_file, {"无法打开备份文件: ", "无法获取文件元数据: ", 2,
                                                   "备份文件版本为 {}，仅支持版本 2 的原地转换",
                                                   "v2 记录大小不匹配: 文件头 {}, 计算 {}"}));
+    // The file is replaced where it lies: behind a link, the link's target.
+    const std::string target_path = resolve_link_target(backup_file);
+    QV_TRY_STATUS(replace_target::check(target_path));
     const Header& h = src.header;
     const uint64_t n = h.factor_count;
     const uint64_t rs2 = v2_record_size(n), rs3 = v3_record_size(n);
@@ -163,7 +167,6 @@ qv::Result<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_f
     // The new rows go to a sibling that replaces the original only when complete, so a
     // failure at any point leaves the version-2 file as it was.
     TempSibling tmp;
-    std::string target_path = resolve_link_target(backup_file);
     remove_stale_temps(target_path);  // left by an earlier conversion that was killed
     if (int e = TempSibling::create(target_path, tmp, src.st.st_mode & 07777)) return io("写入失败: ", e);
 
@@ -235,6 +238,7 @@ qv::Result<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, con
     // Writing over the source would destroy the rows being read.
     if (auto out_st = stat_path(output_file); out_st && out_st->st_dev == src.st.st_dev && out_st->st_ino == src.st.st_ino)
         return qv::value_error("输出文件不能与源文件相同: " + output_file);
+    QV_TRY_STATUS(replace_target::check(output_file));
 
     const Header& h = src.header;
     const uint64_t n = h.factor_count, rs = h.record_size, rc = h.record_count;
@@ -253,9 +257,8 @@ qv::Result<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, con
     report("  batch_size: " + std::to_string(batch_size) + " 条/chunk");
 
     TempSibling tmp;
-    const std::string target = resolve_link_target(output_file);
-    remove_stale_temps(target);  // left by an earlier conversion that was killed
-    if (int e = TempSibling::create(target, tmp)) return io("无法创建输出文件: ", e);
+    remove_stale_temps(output_file);  // left by an earlier conversion that was killed
+    if (int e = TempSibling::create(output_file, tmp)) return io("无法创建输出文件: ", e);
     Header oh;
     oh.version = 4;
     oh.record_count = rc;

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <new>
 
+#include "common/replace_target.hpp"
+
 namespace qv::backup_store {
 
 std::string sys_text(int err)
@@ -268,6 +270,8 @@ size_t remove_stale_temps(const std::string& target)
 int TempSibling::create(const std::string& target, TempSibling& out, std::optional<mode_t> exact_mode)
 {
     out.target_ = target;
+    // a device node, FIFO, link or directory at the target must never be renamed over
+    if (int e = qv::replace_target::refusal_errno(target)) return e;
     for (int attempt = 0; attempt < 100; ++attempt) {
         out.path_ = temp_sibling_name(target);
         int err = 0;
@@ -302,6 +306,8 @@ int TempSibling::commit()
 {
     int f = fd_.release();
     if (f >= 0 && ::close(f) != 0 && errno != EINTR) return errno;
+    // the target may have changed kind while the sibling was written
+    if (int e = qv::replace_target::refusal_errno(target_)) return e;
     if (::rename(path_.c_str(), target_.c_str()) != 0) return errno;
     done_ = true;
     return 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/replace_target.hpp"
 #include "common/result.hpp"
 
 namespace qv::backup_store {
@@ -97,7 +98,10 @@ std::string temp_sibling_name(const std::string& target);
 size_t remove_stale_temps(const std::string& target);
 
 // A file created beside `target` that replaces it by rename on commit and is
-// removed when dropped uncommitted, so the target never holds half a write.
+// removed when dropped uncommitted, so the target never holds half a write. A target that
+// exists as anything but a regular file (not through a link) is refused at create and at
+// commit with an errno (see common/replace_target.hpp); writers call
+// replace_target::check first for an error that names the path.
 class TempSibling {
 public:
     // errno on failure; `mode` sets the permission bits (before the umask when `apply_umask`)

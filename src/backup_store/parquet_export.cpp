@@ -13,6 +13,7 @@
 #include "backup_column_cache.hpp"
 #include "backup_store/file_io.hpp"
 #include "backup_store/format.hpp"
+#include "common/replace_target.hpp"
 #include "parquet_io/parquet_io.hpp"
 
 namespace qv::backup_column_cache {
@@ -135,6 +136,7 @@ qv::Status export_single_column(const std::string& cache_dir, const CacheManifes
     if (column >= m.factor_count)
         return qv::value_error("列索引 " + std::to_string(column) + " 超出范围 " + std::to_string(m.factor_count));
     QV_TRY_STATUS(check_names(factor_name, output_dir));
+    QV_TRY_STATUS(qv::replace_target::check(output_dir + "/" + factor_name + ".parquet"));
     const uint64_t B = m.block_cols;
     if (B == 0) return qv::value_error("manifest 的 block_cols 为 0，缓存可能损坏");
     const uint64_t g = column / B, p = column - g * B, w = m.block_width(g);

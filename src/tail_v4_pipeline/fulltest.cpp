@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "common/channel.hpp"
+#include "common/replace_target.hpp"
 #include "common/timestamp.hpp"
 #include "runner_support/child_process.hpp"
 #include "runner_support/protocol.hpp"
@@ -435,6 +436,7 @@ Status write_marker(const fs::path& done_dir, const FulltestReply& r)
     QV_ASSIGN_OR_RETURN(std::string text, fulltest_done_marker(r));
     const fs::path path = done_dir / (r.task_key + ".json");
     const std::string tmp = (done_dir / (r.task_key + ".json.tmp")).string();
+    QV_TRY_STATUS(qv::replace_target::check(path.string()));
     {
         FILE* f = std::fopen(tmp.c_str(), "wb");
         if (!f) return runtime_error("写入 fulltest done 失败: " + runner::errno_text(errno));

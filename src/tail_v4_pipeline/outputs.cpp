@@ -36,6 +36,7 @@ std::string json_string(const std::string& s) { return nlohmann::json(s).dump(-1
 Status write_file(const std::string& path, const std::string& bytes, const std::string& open_error,
                   const std::string& write_error)
 {
+    QV_TRY_STATUS(qv::replace_target::check(path));
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp)) return runtime_error(open_error + bs::sys_text(e));
     if (int e = bs::write_all(tmp.fd(), bytes.data(), bytes.size())) return runtime_error(write_error + bs::sys_text(e));

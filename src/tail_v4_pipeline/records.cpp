@@ -273,6 +273,7 @@ Status write_task_result_file(const std::string& cache_root, const TailTaskResul
         return runtime_error(std::string("序列化任务结果失败: ") + e.what());
     }
     const std::string path = task_result_path(cache_root, r.source_factor), tmp = path + ".tmp";
+    QV_TRY_STATUS(qv::replace_target::check(path));
     int err = 0;
     {
         bs::Fd fd = bs::open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, err, 0666);

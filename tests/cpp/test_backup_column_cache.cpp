@@ -439,6 +439,16 @@ TEST(ParquetExport, EdgeCasesAndRefusals)
     write_file(fx.out + "/f.parquet", Bytes(10, 'x'));
     ASSERT_TRUE(fx.run(2, "f").ok());
     EXPECT_EQ(read_parquet(fx.out + "/f.parquet")->num_rows(), 2);
+    // anything else is not: a FIFO stays and nothing is written beside it
+    const std::string fifo = fx.out + "/p.parquet";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto refused = fx.run(2, "p");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, qv::ErrorKind::IO);
+    EXPECT_EQ(refused.error().message.rfind("拒绝替换已存在的命名管道: " + fifo, 0), 0u) << refused.error().message;
+    struct stat fst;
+    EXPECT_TRUE(::lstat(fifo.c_str(), &fst) == 0 && S_ISFIFO(fst.st_mode));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fx.out), fs::directory_iterator()), 2);
     // without dict_dates.bin the date ids stand in for the dates; a missing code id is its number
     fs::remove(fx.built.cache_dir + "/dict_dates.bin");
     std::map<uint16_t, std::string> partial{{0, "000001"}};
