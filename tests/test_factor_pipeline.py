@@ -41,6 +41,7 @@ def fake_worker(tmp_path, monkeypatch):
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     monkeypatch.setenv("QUELVAN_WORKER_BIN", str(script))
     monkeypatch.setenv("QUELVAN_WORKER_TIMEOUT", "20")
+    monkeypatch.setenv("QUELVAN_LEVEL2_PATH", str(tmp_path))  # the stand-in reads no data, but the root must exist
     return lambda mode: monkeypatch.setenv("FAKE_MODE", mode)
 
 
@@ -69,8 +70,14 @@ def test_thread_and_worker_processes_give_the_same_rows(level2, tmp_path, pipeli
         path = tmp_path / f"{mode}.bin"
         qv.run_factor_pipeline(pipeline, all_tasks(), 2, str(path), L, DAYS, mode=mode)
         got[mode] = rows_by_task(path)
-    out = capfd.readouterr().out
-    assert "✅ [多进程] 完成 6 任务" in out and "✅ 完成 6/6 任务" in out and "回退" not in out
+    out, err = capfd.readouterr()
+    assert "回退" not in out
+    if pipeline == "order_pair_hm90":
+        # The first trading day has no previous day: both modes report those two tasks as failed.
+        assert "⚠️ 完成 6/6 任务（其中 2 个失败）" in out and "⚠️ [多进程] 完成 6 任务（其中 2 个失败）" in out
+        assert err.count("⚠️ 2 个任务失败") == 2 and "[20240102,000001] 交易日历中没有 20240102 之前的交易日" in err
+    else:
+        assert "✅ [多进程] 完成 6 任务" in out and "✅ 完成 6/6 任务" in out and "失败" not in err
     assert set(got["thread"]) == {(d, c) for d, c in all_tasks()}
     for key, values in got["thread"].items():
         assert same(values, got["multiprocess"][key]), key
@@ -111,7 +118,13 @@ def test_resume_skips_what_the_backup_file_holds(level2, tmp_path, capfd):
     assert len(rows_by_task(path)) == 6
     qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 2, str(path), 16, DAYS, update_mode=True,
                            export_names=["f0"], export_dir=str(tmp_path / "never"))
-    assert capfd.readouterr().out == "✅ 所有任务都已完成\n" and not (tmp_path / "never").exists()
+    # The first day's two tasks failed (no previous trading day): every task has a row, but the run
+    # does not claim they are all done.
+    out, err = capfd.readouterr()
+    assert out == "" and not (tmp_path / "never").exists()
+    assert "⚠️ 所有任务都已有结果行，但其中 2 个任务此前失败（结果全为 NaN）: [20240102,000001] [20240102,600000]" in err
+    qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 2, str(path), 16, DAYS, update_mode=True)
+    assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")
 
 
 @pytest.mark.parametrize("mode", ["thread", "multiprocess"])
@@ -130,7 +143,11 @@ def test_store_runs_fill_and_project_the_shards_and_resume_reads_them(level2, tm
     capfd.readouterr()
     qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 3, str(backup), 4, DAYS, mode=mode,
                            store_dir=str(store), update_mode=True)
-    assert capfd.readouterr().out == "✅ 所有任务都已完成\n"
+    out, err = capfd.readouterr()
+    assert out == "" and "其中 2 个任务此前失败（结果全为 NaN）: [20240102,000001] [20240102,600000]" in err
+    qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 3, str(backup), 4, DAYS, mode=mode,
+                           store_dir=str(store), update_mode=True)
+    assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")
     # A projected store takes no more rows: the run is refused before anything is computed.
     with pytest.raises(OSError, match="^存储已投影"):
         qv.run_factor_pipeline("order_pair_hm90", all_tasks() + [[20240105, "000001"]], 3, str(backup), 4, DAYS,
@@ -244,7 +261,7 @@ def test_thread_mode_without_a_worker_and_the_export(level2, tmp_path, monkeypat
                            export_names=["a", "b"], export_dir=str(tmp_path / "exp"), export_n_jobs=2,
                            backup_batch_size=0)
     out = capfd.readouterr().out
-    assert "回退" not in out and "✅ 完成 6/6 任务" in out
+    assert "回退" not in out and "⚠️ 完成 6/6 任务（其中 2 个失败）" in out
     assert sorted(p.name for p in (tmp_path / "exp").iterdir()) == ["a.parquet", "b.parquet"]
     rows = np.asarray(qv.query_backup(str(path)))
     assert (rows[:, 2].astype(np.int64) == 0).all()  # rows computed in this process carry timestamp 0
