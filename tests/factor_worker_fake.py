@@ -10,7 +10,6 @@ FAKE_MODE (environment) picks the behaviour:
   huge       announces a 4 GiB reply
   no_ready   exits right after reading Init
   env:FILE   like ok, and appends its QUELVAN_CORE_AFFINITY_IDX (or "-") to FILE
-  slow:SECS  like ok, after SECS seconds per task (a terminal's Ctrl-C ends it, as it ends any Python)
 """
 import os
 import struct
@@ -76,9 +75,6 @@ while True:
         send(result(date, code + "X", [1.0]))
     elif mode == "silent":
         time.sleep(3600)
-    elif mode.startswith("slow:"):
-        time.sleep(float(mode[5:]))
-        send(result(date, code, [float(date % 1000), float(len(code)), 1.5]))
     elif mode == "huge":
         out.write(struct.pack("<I", 0xFFFFFFF0))
         out.flush()

@@ -349,20 +349,12 @@ def stored_rows(backup, store):
         return 0
 
 
-@pytest.mark.parametrize("mode,worker,sink", [
-    ("thread", None, "file"),
-    ("thread", None, "store"),
-    ("multiprocess", "real", "file"),
-    ("multiprocess", "real", "store"),
-    ("multiprocess", "slow:0.1", "file"),  # a Python worker that the terminal's Ctrl-C kills too
-])
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+@pytest.mark.parametrize("sink", ["file", "store"])
 def test_ctrl_c_stops_the_run_keeps_its_rows_and_the_same_call_completes_the_rest(
-        slow_tree, fake_worker, tmp_path, monkeypatch, capfd, mode, worker, sink):
+        slow_tree, tmp_path, monkeypatch, capfd, mode, sink):
     monkeypatch.setenv("QUELVAN_LEVEL2_PATH", str(slow_tree))
-    if worker == "real":
-        monkeypatch.setenv("QUELVAN_WORKER_BIN", str(REAL_WORKER))
-    elif worker:
-        fake_worker(worker)
+    monkeypatch.setenv("QUELVAN_WORKER_BIN", str(REAL_WORKER))
     backup, store = tmp_path / "b.bin", (tmp_path / "store" if sink == "store" else None)
     tasks = [[SLOW_DAYS[1], c] for c in SLOW_CODES]
     call = dict(pipeline="order_pair_hm90", tasks=tasks, n_jobs=2, backup_file=str(backup),

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -159,21 +158,10 @@ private:
         reader_.reset();
     }
 
-    // A worker that a terminal's Ctrl-C reached with this process: the host got the same signal and
-    // is about to stop, so the task is left unanswered (the next run computes it) rather than stored
-    // as a failure.
-    bool ended_by_ctrl_c() {
-        for (int i = 0; i < 20 && !child_->try_reap(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!child_->reaped()) return false;
-        const int st = child_->raw_status();
-        if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGINT) return false;
-        return run_.in.interrupt && run_.in.interrupt->wait_for(std::chrono::seconds(3));
-    }
-
     // The task got no answer: after Ctrl-C it stays unstored; otherwise it is a failed task with a
     // NaN row, reported when `message` is given, and the process is replaced.
     void task_failed(int64_t date, const std::string& code, const std::string& message, const std::string& reason) {
-        if (run_.in.interrupted() || ended_by_ctrl_c()) {
+        if (run_.in.interrupted()) {
             kill_child();
             return;
         }

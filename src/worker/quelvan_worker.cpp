@@ -1,9 +1,8 @@
 // quelvan_worker: computes factor-pipeline tasks for a host process over the framed protocol on its
 // standard input and output. It answers Init with Ready, every Task with a Result (or an Error when
 // the task's data cannot be read or computed), and exits on Shutdown, on a zero-length frame or at the
-// end of its input. Ctrl-C is left to the host.
+// end of its input.
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,9 +55,6 @@ int main() {
     // Whatever a library prints must not corrupt the frames: the protocol keeps its own descriptor.
     g_out = ::dup(1);
     if (g_out < 0 || ::dup2(2, 1) < 0) return 2;
-    // A terminal's Ctrl-C reaches the whole process group: the host decides what stops, and kills
-    // this process itself when the run is interrupted.
-    ::signal(SIGINT, SIG_IGN);
     apply_core_affinity();
 
     proto::FrameReader in(0);
