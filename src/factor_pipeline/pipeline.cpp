@@ -162,10 +162,15 @@ Status run_factor_pipeline(PipelineCall call, const std::function<bool()>& inter
     std::vector<PendingTask> pending;
     backup_reader::DateCodeSet failed_before;
     if (call.update_mode) {
-        auto done = shards ? shards->check_completed(&failed_before) : file.check_completed(&failed_before);
+        auto done = shards ? shards->check_completed() : file.check_completed();
         if (!done.ok()) return io_error("读取备份失败: " + done.error().message);
         for (const auto& t : call.tasks)
             if (!done->count({t.first, t.second})) pending.push_back(t);
+        // Nothing left to compute: look at what the stored rows hold before calling the work done.
+        if (pending.empty() && !call.tasks.empty()) {
+            auto again = shards ? shards->check_completed(&failed_before) : file.check_completed(&failed_before);
+            if (!again.ok()) return io_error("读取备份失败: " + again.error().message);
+        }
     } else {
         pending = call.tasks;
     }
