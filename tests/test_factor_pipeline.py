@@ -122,7 +122,7 @@ def test_resume_skips_what_the_backup_file_holds(level2, tmp_path, capfd):
     # does not claim they are all done.
     out, err = capfd.readouterr()
     assert out == "" and not (tmp_path / "never").exists()
-    assert "⚠️ 所有任务都已有结果行，但其中 2 个任务此前失败（结果全为 NaN）: [20240102,000001] [20240102,600000]" in err
+    assert "⚠️ 所有任务都已有结果行，但其中 2 个任务的结果全为 NaN（此前失败或没有数据）: [20240102,000001] [20240102,600000]" in err
     qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 2, str(path), 16, DAYS, update_mode=True)
     assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")
 
@@ -144,7 +144,7 @@ def test_store_runs_fill_and_project_the_shards_and_resume_reads_them(level2, tm
     qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 3, str(backup), 4, DAYS, mode=mode,
                            store_dir=str(store), update_mode=True)
     out, err = capfd.readouterr()
-    assert out == "" and "其中 2 个任务此前失败（结果全为 NaN）: [20240102,000001] [20240102,600000]" in err
+    assert out == "" and "其中 2 个任务的结果全为 NaN（此前失败或没有数据）: [20240102,000001] [20240102,600000]" in err
     qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 3, str(backup), 4, DAYS, mode=mode,
                            store_dir=str(store), update_mode=True)
     assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")

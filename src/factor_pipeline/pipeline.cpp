@@ -182,7 +182,7 @@ Status run_factor_pipeline(PipelineCall call, const std::function<bool()>& inter
         } else {
             // Every task has a row, but not every row is a result.
             runner::print_err("⚠️ 所有任务都已有结果行，但其中 " + std::to_string(n_failed) +
-                              " 个任务此前失败（结果全为 NaN）: " + shown + kFailureNote + "\n");
+                              " 个任务的结果全为 NaN（此前失败或没有数据）: " + shown + kFailureNote + "\n");
         }
         return ok();
     }
