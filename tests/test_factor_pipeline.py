@@ -1,10 +1,15 @@
 """run_factor_pipeline: both modes over a generated level-2 tree, the worker protocol's failure paths
-with a scripted stand-in worker, resume in both sinks, and the entry's argument handling."""
+with a scripted stand-in worker, resume in both sinks, Ctrl-C, failure reports and the entry's argument
+handling."""
+import json
 import math
 import os
 import pathlib
+import signal
 import stat
+import subprocess
 import sys
+import time
 
 import numpy as np
 import psutil
@@ -362,10 +367,6 @@ def test_ctrl_c_stops_the_run_keeps_its_rows_and_the_same_call_completes_the_res
                 backup_batch_size=2, bind_cores=False)
     if store:
         call["store_dir"] = str(store)
-    import json
-    import signal
-    import subprocess
-    import time
     proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(call)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
