@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "backup_store/file_io.hpp"
+#include "backup_store/open.hpp"
+#include "backup_store/row_source.hpp"
 #include "common/pool.hpp"
 
 namespace qv::factor_store_v5 {
@@ -68,8 +70,37 @@ Status BackupSink::append_batch(const std::vector<backup_reader::TaskResult>& ro
     });
 }
 
-Result<backup_reader::DateCodeSet> BackupSink::check_completed() const {
-    if (!store_) return backup_reader::read_existing_backup_with_filter(path_);
+namespace {
+
+// Pairs of a backup file whose every row holds only NaN values. Only the current row layout carries
+// codes and float values this way; older files give none.
+Status add_all_nan_rows(const std::string& path, backup_reader::DateCodeSet& all_nan) {
+    if (!backup_store::stat_path(path)) return ok();
+    QV_ASSIGN_OR_RETURN(backup_store::OpenedBackup ob, backup_store::open_backup(path, backup_store::kSystemMessages));
+    if (!ob.versioned || (ob.header.version != 3 && ob.header.version != 4)) return ok();
+    auto arena = pool::shared_arena();
+    QV_ASSIGN_OR_RETURN(backup_store::RowSource rows,
+                        backup_store::locate_rows(ob, backup_store::kChineseRowChecks, &arena));
+    backup_reader::DateCodeSet nan_rows, good_rows;
+    for (uint64_t i = 0; i < rows.count; ++i) {
+        const uint8_t* row = rows.row(i);
+        bool nan = true;
+        for (uint64_t j = 0; nan && j < rows.factor_count; ++j) nan = std::isnan(backup_store::v3_factor(row, j));
+        (nan ? nan_rows : good_rows).emplace(backup_store::row_date(row), backup_store::read_v3_code(row));
+    }
+    for (auto& p : nan_rows)
+        if (!good_rows.count(p)) all_nan.insert(p);
+    return ok();
+}
+
+}  // namespace
+
+Result<backup_reader::DateCodeSet> BackupSink::check_completed(backup_reader::DateCodeSet* all_nan) const {
+    if (!store_) {
+        QV_ASSIGN_OR_RETURN(auto done, backup_reader::read_existing_backup_with_filter(path_));
+        if (all_nan) QV_TRY_STATUS(add_all_nan_rows(path_, *all_nan));
+        return done;
+    }
     return with_writer([&](FactorStoreWriter& w) -> Result<backup_reader::DateCodeSet> {
         const std::string path = w.store_dir() + "/" + kColblkName;
         backup_store::Mapping map;
@@ -86,11 +117,12 @@ Result<backup_reader::DateCodeSet> BackupSink::check_completed() const {
         const uint64_t size = map.size();
         const uint64_t F = w.factor_count();
         const auto& dict = w.dict();
-        backup_reader::DateCodeSet done;
+        backup_reader::DateCodeSet done, nan_rows, good_rows;
         std::vector<uint8_t> payload;
         for (const auto& c : w.chunks()) {
             const uint64_t k = c.rows;
             const uint8_t* ids = nullptr;
+            bool whole = true;  // the payload holds the values too, not only the ids
             if (c.compressed_size) {
                 if (c.payload_pos + c.compressed_size > size) continue;
                 payload.resize(raw_payload_size(k, F));
@@ -98,6 +130,7 @@ Result<backup_reader::DateCodeSet> BackupSink::check_completed() const {
                 if (ZSTD_isError(n)) return io_error(std::string("解压 chunk 失败: ") + ZSTD_getErrorName(n));
                 // A payload too short for its ids is damage, never a set of made-up pairs.
                 if (n < 8 * k) return io_error("解压 chunk 失败: 数据短于 " + std::to_string(8 * k) + " 字节");
+                whole = n == payload.size();
                 ids = payload.data();
             } else {
                 if (c.payload_pos + raw_payload_size(k, F) > size) continue;
@@ -110,8 +143,20 @@ Result<backup_reader::DateCodeSet> BackupSink::check_completed() const {
                 if (di >= dict.dates.size()) return io_error("date_id " + std::to_string(di) + " 超出字典范围");
                 if (ci >= dict.codes.size()) return io_error("code_id " + std::to_string(ci) + " 超出字典范围");
                 done.insert({dict.dates[di], dict.codes[ci]});
+                if (!all_nan || !whole) continue;
+                // Values are stored factor by factor: factor j of row i is at 8k + 4(jk + i).
+                bool nan = true;
+                for (uint64_t j = 0; nan && j < F; ++j) {
+                    float v;
+                    std::memcpy(&v, ids + 8 * k + 4 * (j * k + i), 4);
+                    nan = std::isnan(v);
+                }
+                (nan ? nan_rows : good_rows).insert({dict.dates[di], dict.codes[ci]});
             }
         }
+        if (all_nan)
+            for (auto& p : nan_rows)
+                if (!good_rows.count(p)) all_nan->insert(p);
         return done;
     });
 }
@@ -151,10 +196,10 @@ Status ShardedBackupSink::append_batch(const std::vector<backup_reader::TaskResu
     return ok();
 }
 
-Result<backup_reader::DateCodeSet> ShardedBackupSink::check_completed() const {
+Result<backup_reader::DateCodeSet> ShardedBackupSink::check_completed(backup_reader::DateCodeSet* all_nan) const {
     backup_reader::DateCodeSet all;
     for (const auto& s : shards_) {
-        QV_ASSIGN_OR_RETURN(auto part, s.check_completed());
+        QV_ASSIGN_OR_RETURN(auto part, s.check_completed(all_nan));
         all.insert(part.begin(), part.end());
     }
     return all;

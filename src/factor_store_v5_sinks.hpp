@@ -34,7 +34,8 @@ public:
     // `attempts` > 1 retries a failed append (each attempt leaves the destination as it was before
     // it), pausing a little longer each time.
     Status append_batch(const std::vector<backup_reader::TaskResult>& rows, int attempts = 1) const;
-    Result<backup_reader::DateCodeSet> check_completed() const;
+    // With `all_nan`, also the pairs whose every stored row holds only NaN values (failed tasks).
+    Result<backup_reader::DateCodeSet> check_completed(backup_reader::DateCodeSet* all_nan = nullptr) const;
     // Store sinks only; a file sink has nothing to project.
     Status finish_and_project();
     // Whether a store sink's store is already projected (it then takes no more rows).
@@ -65,7 +66,7 @@ public:
     // Every non-empty shard is appended (on the shared pool), even when another fails; the error is
     // the lowest-numbered failed shard's.
     Status append_batch(const std::vector<backup_reader::TaskResult>& rows, int attempts = 1) const;
-    Result<backup_reader::DateCodeSet> check_completed() const;
+    Result<backup_reader::DateCodeSet> check_completed(backup_reader::DateCodeSet* all_nan = nullptr) const;
     Status finish_and_project();
     std::vector<BackupSink>& shards() { return shards_; }
 

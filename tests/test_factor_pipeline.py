@@ -1,10 +1,15 @@
 """run_factor_pipeline: both modes over a generated level-2 tree, the worker protocol's failure paths
-with a scripted stand-in worker, resume in both sinks, and the entry's argument handling."""
+with a scripted stand-in worker, resume in both sinks, Ctrl-C, failure reports and the entry's argument
+handling."""
+import json
 import math
 import os
 import pathlib
+import signal
 import stat
+import subprocess
 import sys
+import time
 
 import numpy as np
 import psutil
@@ -41,6 +46,7 @@ def fake_worker(tmp_path, monkeypatch):
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     monkeypatch.setenv("QUELVAN_WORKER_BIN", str(script))
     monkeypatch.setenv("QUELVAN_WORKER_TIMEOUT", "20")
+    monkeypatch.setenv("QUELVAN_LEVEL2_PATH", str(tmp_path))  # the stand-in reads no data, but the root must exist
     return lambda mode: monkeypatch.setenv("FAKE_MODE", mode)
 
 
@@ -69,8 +75,14 @@ def test_thread_and_worker_processes_give_the_same_rows(level2, tmp_path, pipeli
         path = tmp_path / f"{mode}.bin"
         qv.run_factor_pipeline(pipeline, all_tasks(), 2, str(path), L, DAYS, mode=mode)
         got[mode] = rows_by_task(path)
-    out = capfd.readouterr().out
-    assert "✅ [多进程] 完成 6 任务" in out and "✅ 完成 6/6 任务" in out and "回退" not in out
+    out, err = capfd.readouterr()
+    assert "回退" not in out
+    if pipeline == "order_pair_hm90":
+        # The first trading day has no previous day: both modes report those two tasks as failed.
+        assert "⚠️ 完成 6/6 任务（其中 2 个失败）" in out and "⚠️ [多进程] 完成 6 任务（其中 2 个失败）" in out
+        assert err.count("⚠️ 2 个任务失败") == 2 and "[20240102,000001] 交易日历中没有 20240102 之前的交易日" in err
+    else:
+        assert "✅ [多进程] 完成 6 任务" in out and "✅ 完成 6/6 任务" in out and "失败" not in err
     assert set(got["thread"]) == {(d, c) for d, c in all_tasks()}
     for key, values in got["thread"].items():
         assert same(values, got["multiprocess"][key]), key
@@ -111,7 +123,13 @@ def test_resume_skips_what_the_backup_file_holds(level2, tmp_path, capfd):
     assert len(rows_by_task(path)) == 6
     qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 2, str(path), 16, DAYS, update_mode=True,
                            export_names=["f0"], export_dir=str(tmp_path / "never"))
-    assert capfd.readouterr().out == "✅ 所有任务都已完成\n" and not (tmp_path / "never").exists()
+    # The first day's two tasks failed (no previous trading day): every task has a row, but the run
+    # does not claim they are all done.
+    out, err = capfd.readouterr()
+    assert out == "" and not (tmp_path / "never").exists()
+    assert "⚠️ 所有任务都已有结果行，但其中 2 个任务的结果全为 NaN（此前失败或没有数据）: [20240102,000001] [20240102,600000]" in err
+    qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 2, str(path), 16, DAYS, update_mode=True)
+    assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")
 
 
 @pytest.mark.parametrize("mode", ["thread", "multiprocess"])
@@ -130,7 +148,11 @@ def test_store_runs_fill_and_project_the_shards_and_resume_reads_them(level2, tm
     capfd.readouterr()
     qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 3, str(backup), 4, DAYS, mode=mode,
                            store_dir=str(store), update_mode=True)
-    assert capfd.readouterr().out == "✅ 所有任务都已完成\n"
+    out, err = capfd.readouterr()
+    assert out == "" and "其中 2 个任务的结果全为 NaN（此前失败或没有数据）: [20240102,000001] [20240102,600000]" in err
+    qv.run_factor_pipeline("order_pair_hm90", all_tasks()[2:], 3, str(backup), 4, DAYS, mode=mode,
+                           store_dir=str(store), update_mode=True)
+    assert capfd.readouterr() == ("✅ 所有任务都已完成\n", "")
     # A projected store takes no more rows: the run is refused before anything is computed.
     with pytest.raises(OSError, match="^存储已投影"):
         qv.run_factor_pipeline("order_pair_hm90", all_tasks() + [[20240105, "000001"]], 3, str(backup), 4, DAYS,
@@ -244,7 +266,7 @@ def test_thread_mode_without_a_worker_and_the_export(level2, tmp_path, monkeypat
                            export_names=["a", "b"], export_dir=str(tmp_path / "exp"), export_n_jobs=2,
                            backup_batch_size=0)
     out = capfd.readouterr().out
-    assert "回退" not in out and "✅ 完成 6/6 任务" in out
+    assert "回退" not in out and "⚠️ 完成 6/6 任务（其中 2 个失败）" in out
     assert sorted(p.name for p in (tmp_path / "exp").iterdir()) == ["a.parquet", "b.parquet"]
     rows = np.asarray(qv.query_backup(str(path)))
     assert (rows[:, 2].astype(np.int64) == 0).all()  # rows computed in this process carry timestamp 0
@@ -292,3 +314,111 @@ def test_argument_errors(level2, tmp_path, kwargs, exc, match):
 def test_accepted_argument_forms(level2, tmp_path, kwargs, capfd):
     qv.run_factor_pipeline("observable_order", [], 0, str(tmp_path / "b.bin"), 3, DAYS, **kwargs)
     assert capfd.readouterr().out == "✅ 所有任务都已完成\n"
+
+
+# ---------------------------------------------------------------- Ctrl-C, failures and the data root
+
+SLOW_DAYS = [20240102, 20240103]
+SLOW_CODES = [f"{i:06d}" for i in range(1, 41)]
+
+CHILD = r"""
+import json, sys
+import quelvan as qv
+kw = json.loads(sys.argv[1])
+try:
+    qv.run_factor_pipeline(**kw)
+except KeyboardInterrupt:
+    sys.exit(42)
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_tree(tmp_path_factory):
+    """40 codes whose second day takes about 0.1 s per order-pair task: one generated stock-day pair, copied."""
+    root = tmp_path_factory.mktemp("slow_l2")
+    level2_gen.make_tree(root, codes=("000001",), dates=SLOW_DAYS, n_trades=3000)
+    for d in SLOW_DAYS:
+        src = level2_gen.trade_path(root, "000001", d).read_bytes()
+        for c in SLOW_CODES[1:]:
+            level2_gen.trade_path(root, c, d).write_bytes(src)
+    return root
+
+
+def stored_rows(backup, store):
+    """Rows the sink holds now (the writer may be half-way through an append: then it is asked again)."""
+    try:
+        if store is None:
+            return len(np.asarray(qv.query_backup(str(backup)))) if backup.exists() else 0
+        return sum(qv.factor_store_v5_info(str(store / f"shard_{i}"))["record_count"] for i in range(8))
+    except Exception:
+        return 0
+
+
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+@pytest.mark.parametrize("sink", ["file", "store"])
+def test_ctrl_c_stops_the_run_keeps_its_rows_and_the_same_call_completes_the_rest(
+        slow_tree, tmp_path, monkeypatch, capfd, mode, sink):
+    monkeypatch.setenv("QUELVAN_LEVEL2_PATH", str(slow_tree))
+    monkeypatch.setenv("QUELVAN_WORKER_BIN", str(REAL_WORKER))
+    backup, store = tmp_path / "b.bin", (tmp_path / "store" if sink == "store" else None)
+    tasks = [[SLOW_DAYS[1], c] for c in SLOW_CODES]
+    call = dict(pipeline="order_pair_hm90", tasks=tasks, n_jobs=2, backup_file=str(backup),
+                expected_result_length=8, trading_days=SLOW_DAYS, mode=mode, update_mode=True,
+                backup_batch_size=2, bind_cores=False)
+    if store:
+        call["store_dir"] = str(store)
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(call)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while stored_rows(backup, store) < 4:
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.02)
+        workers = psutil.Process(proc.pid).children(recursive=True)
+        sent = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 42, (out, err)
+    assert took < 10, took
+    assert "⛔ 运行被中断：已收到的结果已写入备份文件，再次运行同样的调用即可续算" in err
+    assert "✅" not in out and "失败" not in err
+    assert not [p for p in workers if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
+    stored = stored_rows(backup, store)
+    assert 4 <= stored < len(tasks)
+    if store:  # left open for the rest, not projected
+        assert not any(qv.factor_store_v5_info(str(store / f"shard_{i}"))["is_projected"] for i in range(8))
+
+    capfd.readouterr()
+    qv.run_factor_pipeline(**call)
+    assert f"📋 待处理任务: {len(tasks) - stored}, n_jobs=2" in capfd.readouterr().out
+    if store:
+        assert stored_rows(backup, store) == len(tasks)
+    else:
+        rows = np.asarray(qv.query_backup(str(backup)))
+        assert len(rows) == len(tasks) and {f"{int(c):06d}" for c in rows[:, 1]} == set(SLOW_CODES)
+        assert np.isfinite(rows[:, 3:]).any(axis=1).all()  # every row computed, none left as a NaN stand-in
+
+
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+def test_failed_tasks_are_counted_quoted_and_not_called_a_success(level2, tmp_path, capfd, mode):
+    tasks = [[DAYS[1], "300999"], [DAYS[1], CODES[0]], [DAYS[2], "300998"], [DAYS[0], CODES[1]]]
+    qv.run_factor_pipeline("order_pair_hm90", tasks, 2, str(tmp_path / "b.bin"), 8, DAYS, mode=mode)
+    out, err = capfd.readouterr()
+    assert "✅" not in out and "（其中 3 个失败）" in out
+    line = next(l for l in err.splitlines() if l.startswith("⚠️ 3 个任务失败"))
+    assert "[20240103,300999]" in line and "[20240104,300998]" in line and "新的 backup_file" in line
+    assert "[20240102,600000] 交易日历中没有 20240102 之前的交易日" in line
+
+
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+def test_a_missing_data_root_is_refused_before_any_task_runs(level2, tmp_path, monkeypatch, capfd, mode):
+    missing = tmp_path / "no_such_root"
+    monkeypatch.setenv("QUELVAN_LEVEL2_PATH", str(missing))
+    with pytest.raises(FileNotFoundError, match=f"{missing}.*QUELVAN_LEVEL2_PATH"):
+        qv.run_factor_pipeline("order_pair_hm90", all_tasks(), 2, str(tmp_path / "b.bin"), 8, DAYS, mode=mode)
+    assert "📋" not in capfd.readouterr().out and not (tmp_path / "b.bin").exists()

@@ -16,6 +16,8 @@
 #include "common/result.hpp"
 #include "factor_pipeline/params.hpp"
 #include "factor_store_v5_sinks.hpp"
+#include "runner_support/run_common.hpp"
+#include "runner_support/stop_signal.hpp"
 
 namespace qv::factor_pipeline {
 
@@ -41,6 +43,15 @@ struct ModeInputs {
     std::string pipeline;
     bool bind_cores = true;
     uint64_t batch_size = 500;
+    // Set on Ctrl-C: no task starts after it, workers are stopped, rows already computed are stored.
+    runner::StopSignal* interrupt = nullptr;
+    // Tasks whose row is all NaN because they could not be computed, with their reasons.
+    runner::FailureLog* failures = nullptr;
+
+    bool interrupted() const { return interrupt && interrupt->is_set(); }
+    void record_failure(int64_t date, const std::string& code, const std::string& why) const {
+        if (failures) failures->record("[" + std::to_string(date) + "," + code + "] " + why);
+    }
 };
 
 // Limits of the multiprocess mode that keep a broken worker from holding the run for ever.
@@ -53,7 +64,8 @@ struct WorkerLimits {
     int handshake_attempts = 3;  // consecutive failed handshakes before a slot gives up
 };
 
-// Number of tasks completed (rows handed to the sink), or the run's failure.
+// Number of tasks completed (rows handed to the sink), or the run's failure. An interrupted run
+// returns what it stored so far.
 Result<uint64_t> run_thread_mode(const ModeInputs& in, std::chrono::steady_clock::time_point start);
 Result<uint64_t> run_multiprocess(const ModeInputs& in, const std::string& worker_path, const WorkerLimits& limits);
 

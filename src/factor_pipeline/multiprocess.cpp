@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -70,9 +71,31 @@ struct Run {
     std::mutex failure_mu;
     std::optional<Error> failure;    // storage failure: ends the run
     std::optional<std::string> gave_up;  // why a worker slot could not keep a process
+    // Live worker processes, so that Ctrl-C can kill them all at once.
+    std::mutex kids_mu;
+    std::set<std::shared_ptr<runner::ChildProcess>> kids;
 
     Run(const ModeInputs& i, const std::string& p, const WorkerLimits& l)
         : in(i), path(p), limits(l), rows(2 * i.n_jobs) {}
+
+    bool halted() const { return stop.load() || in.interrupted(); }
+    // Registered after the spawn; a process that arrives after Ctrl-C is killed at once.
+    void adopt(const std::shared_ptr<runner::ChildProcess>& c) {
+        {
+            std::lock_guard<std::mutex> lk(kids_mu);
+            kids.insert(c);
+        }
+        if (in.interrupted()) c->send_signal(SIGKILL);
+    }
+    void release(const std::shared_ptr<runner::ChildProcess>& c) {
+        std::lock_guard<std::mutex> lk(kids_mu);
+        kids.erase(c);
+    }
+    // Their supervisors, blocked on a reply, see the end of the stream and reap them.
+    void kill_all() {
+        std::lock_guard<std::mutex> lk(kids_mu);
+        for (auto& c : kids) c->send_signal(SIGKILL);
+    }
 
     void fail(Error e) {
         std::lock_guard<std::mutex> lk(failure_mu);
@@ -116,9 +139,10 @@ public:
         PendingTask task;
         for (;;) {
             if (!child_ && !start_worker()) break;
-            if (run_.stop.load() || tasks_.recv(task) != RecvStatus::Ok) break;
+            if (run_.halted() || tasks_.recv(task) != RecvStatus::Ok) break;
             run_task(task);
         }
+        if (run_.in.interrupted()) kill_child();
         shut_down();
     }
 
@@ -129,14 +153,28 @@ private:
         if (!child_) return;
         child_->send_signal(SIGKILL);
         child_->wait();  // reaped at once: no zombies pile up across restarts
+        run_.release(child_);
         child_.reset();
         reader_.reset();
+    }
+
+    // The task got no answer: after Ctrl-C it stays unstored; otherwise it is a failed task with a
+    // NaN row, reported when `message` is given, and the process is replaced.
+    void task_failed(int64_t date, const std::string& code, const std::string& message, const std::string& reason) {
+        if (run_.in.interrupted()) {
+            kill_child();
+            return;
+        }
+        if (!message.empty()) say(message);
+        run_.in.record_failure(date, code, reason);
+        run_.rows.push(run_.nan_row(date, code));
+        kill_child();
     }
 
     // A fresh process that answered its Init with Ready; false when the slot gives up.
     bool start_worker() {
         int spawn_failures = 0, handshake_failures = 0;
-        while (!run_.stop.load()) {
+        while (!run_.halted()) {
             auto sp = runner::ChildProcess::spawn(run_.path, {}, env_, /*share_stderr=*/true);
             if (!sp.ok()) {
                 say(tag_ + " spawn 失败: " + sp.error().message + ", 3秒后重试\n");
@@ -144,10 +182,12 @@ private:
                     run_.give_up("quelvan_worker 无法启动 (" + run_.path + "): " + sp.error().message);
                     return false;
                 }
-                std::this_thread::sleep_for(run_.limits.spawn_retry_delay);
+                if (run_.in.interrupt) (void)run_.in.interrupt->wait_for(run_.limits.spawn_retry_delay);
+                else std::this_thread::sleep_for(run_.limits.spawn_retry_delay);
                 continue;
             }
             child_ = std::move(*sp);
+            run_.adopt(child_);
             reader_ = std::make_unique<proto::FrameReader>(child_->stdout_fd().get());
             if (send(run_.init_frame).ok()) {
                 std::string body;
@@ -170,8 +210,7 @@ private:
     void run_task(const PendingTask& task) {
         const auto& [date, code] = task;
         if (!send(proto::frame(proto::encode(proto::TaskMessage(proto::Task{date, code})))).ok()) {
-            run_.rows.push(run_.nan_row(date, code));
-            kill_child();
+            task_failed(date, code, "", "worker 进程已退出，任务未能发送");
             return;
         }
         std::string body;
@@ -186,18 +225,19 @@ private:
                 }
                 if (auto* e = std::get_if<proto::ErrorReply>(&*msg); e && e->date == date && e->code == code) {
                     say(tag_ + " 计算错误 [" + std::to_string(e->date) + "," + e->code + "]: " + e->message + "\n");
+                    run_.in.record_failure(date, code, e->message);
                     run_.rows.push(run_.nan_row(date, code));
                     return;
                 }
                 // Ready, or an answer to another task: the worker lost track of the conversation.
             }
         }
-        if (st == proto::ReadStatus::Timeout)
-            say(tag_ + " 超过 " + std::to_string(run_.limits.reply_timeout.count() / 1000) + " 秒未应答，重启中...\n");
-        else
-            say(tag_ + " IPC 错误，重启中...\n");
-        run_.rows.push(run_.nan_row(date, code));
-        kill_child();
+        if (st == proto::ReadStatus::Timeout) {
+            const std::string secs = std::to_string(run_.limits.reply_timeout.count() / 1000);
+            task_failed(date, code, tag_ + " 超过 " + secs + " 秒未应答，重启中...\n", "worker 超过 " + secs + " 秒未应答");
+        } else {
+            task_failed(date, code, tag_ + " IPC 错误，重启中...\n", "worker IPC 错误（进程退出或应答损坏）");
+        }
     }
 
     void shut_down() {
@@ -291,6 +331,19 @@ Result<uint64_t> run_multiprocess(const ModeInputs& in, const std::string& worke
         run.stop = true;
     }
     rx = Receiver<PendingTask>();
+    // Ctrl-C kills every live worker; the hook outlives this call, so it reaches the run only while
+    // the run exists.
+    struct HookTarget {
+        std::mutex mu;
+        Run* run = nullptr;
+    };
+    auto target = std::make_shared<HookTarget>();
+    target->run = &run;
+    if (in.interrupt)
+        in.interrupt->on_set([target] {
+            std::lock_guard<std::mutex> lk(target->mu);
+            if (target->run) target->run->kill_all();
+        });
     std::optional<factor_store_v5::ProgressMonitor> monitor;
     try {
         monitor.emplace(run.completed, in.tasks.size(), start, in.batch_size, run.durations_mu, run.durations);
@@ -301,15 +354,27 @@ Result<uint64_t> run_multiprocess(const ModeInputs& in, const std::string& worke
     run.rows.producers_done();
     writer->join();
     if (monitor) monitor->stop();
+    {
+        std::lock_guard<std::mutex> lk(target->mu);
+        target->run = nullptr;
+    }
 
     const uint64_t done = run.completed.load();
     const double secs = std::max(0.0, std::chrono::duration<double>(Clock::now() - start).count());
-    std::printf("✅ [多进程] 完成 %llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
-                static_cast<unsigned long long>(done), secs, secs > 0 ? static_cast<double>(done) / secs : 0.0);
-    std::fflush(stdout);
+    const uint64_t failed = in.failures ? in.failures->count() : 0;
+    if (!in.interrupted()) {
+        // A run with failed tasks is not reported as a success.
+        std::string head = failed ? "⚠️ [多进程] 完成 " : "✅ [多进程] 完成 ";
+        if (failed) head += std::to_string(done) + " 任务（其中 " + std::to_string(failed) + " 个失败）";
+        else head += std::to_string(done) + " 任务";
+        std::printf("%s, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n", head.c_str(), secs,
+                    secs > 0 ? static_cast<double>(done) / secs : 0.0);
+        std::fflush(stdout);
+    }
 
     if (start_error) return *start_error;
     if (run.failure) return *run.failure;
+    if (in.interrupted()) return done;
     if (done < in.tasks.size())
         return io_error(run.gave_up.value_or("worker 进程全部退出") + "；" +
                         std::to_string(in.tasks.size() - done) + " 个任务未完成");

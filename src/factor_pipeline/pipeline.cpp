@@ -1,9 +1,15 @@
 #include "factor_pipeline/pipeline.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "backup_writer.hpp"
+#include "common/timestamp.hpp"
+#include "fast_csv_reader.hpp"
+#include "runner_support/child_process.hpp"
+#include "runner_support/text_format.hpp"
 #include "factor_pipeline/backup_export.hpp"
 #include "factor_store_v5_sinks.hpp"
 
@@ -71,6 +77,24 @@ std::string default_export_dir(const std::string& backup_file) {
     return root + name;
 }
 
+Status check_data_root() {
+    namespace csv = fast_csv_reader;
+    auto is_dir = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    // The reader takes the variable only when it is valid UTF-8, so the check does the same.
+    if (const char* env = std::getenv(csv::kRootEnvVar); env && runner::is_valid_utf8(env)) {
+        if (is_dir(env)) return ok();
+        return file_not_found(std::string("level-2 数据根目录不存在: '") + env + "'（来自环境变量 " +
+                              csv::kRootEnvVar + "）");
+    }
+    for (std::string_view root : {csv::kDefaultRoot, csv::kSecondaryRoot})
+        if (is_dir(std::string(root))) return ok();
+    return file_not_found("level-2 数据根目录不存在: '" + std::string(csv::kDefaultRoot) + "'、'" +
+                          std::string(csv::kSecondaryRoot) + "'（可用环境变量 " + csv::kRootEnvVar + " 指定）");
+}
+
 WorkerLimits worker_limits_from_env() {
     WorkerLimits l;
     if (const char* env = std::getenv("QUELVAN_WORKER_TIMEOUT"); env && *env) {
@@ -85,7 +109,31 @@ WorkerLimits worker_limits_from_env() {
     return l;
 }
 
-Status run_factor_pipeline(PipelineCall call) {
+namespace {
+
+// Failed rows are kept (all NaN, as every failed task's row) and a resumed run skips them: say how to
+// get them computed again.
+constexpr const char* kFailureNote =
+    "（已记为全 NaN 行，update_mode 续算不会重算；排除原因后用这些任务和新的 backup_file/store_dir 重新运行）";
+
+std::string quote_pairs(const backup_reader::DateCodeSet& pairs, const std::vector<PendingTask>& tasks,
+                        uint64_t& count) {
+    constexpr uint64_t kShown = 3;
+    std::string shown;
+    count = 0;
+    backup_reader::DateCodeSet seen;
+    for (const auto& t : tasks) {
+        if (!pairs.count(t) || !seen.insert(t).second) continue;
+        if (count++ < kShown) shown += (shown.empty() ? "[" : " [") + std::to_string(t.first) + "," + t.second + "]";
+    }
+    if (count > kShown) shown += " …";
+    return shown;
+}
+
+}  // namespace
+
+Status run_factor_pipeline(PipelineCall call, const std::function<bool()>& interrupted, bool* was_interrupted) {
+    if (was_interrupted) *was_interrupted = false;
     QV_TRY_STATUS(check_pipeline_name(call.pipeline));
     const uint64_t L = call.expected_result_length;
     if (L == 0) return value_error("expected_result_length 必须大于 0");
@@ -112,16 +160,30 @@ Status run_factor_pipeline(PipelineCall call) {
 
     // Resume.
     std::vector<PendingTask> pending;
+    backup_reader::DateCodeSet failed_before;
     if (call.update_mode) {
         auto done = shards ? shards->check_completed() : file.check_completed();
         if (!done.ok()) return io_error("读取备份失败: " + done.error().message);
-        for (auto& t : call.tasks)
-            if (!done->count({t.first, t.second})) pending.push_back(std::move(t));
+        for (const auto& t : call.tasks)
+            if (!done->count({t.first, t.second})) pending.push_back(t);
+        // Nothing left to compute: look at what the stored rows hold before calling the work done.
+        if (pending.empty() && !call.tasks.empty()) {
+            auto again = shards ? shards->check_completed(&failed_before) : file.check_completed(&failed_before);
+            if (!again.ok()) return io_error("读取备份失败: " + again.error().message);
+        }
     } else {
-        pending = std::move(call.tasks);
+        pending = call.tasks;
     }
     if (pending.empty()) {
-        out("✅ 所有任务都已完成\n");
+        uint64_t n_failed = 0;
+        const std::string shown = quote_pairs(failed_before, call.tasks, n_failed);
+        if (n_failed == 0) {
+            out("✅ 所有任务都已完成\n");
+        } else {
+            // Every task has a row, but not every row is a result.
+            runner::print_err("⚠️ 所有任务都已有结果行，但其中 " + std::to_string(n_failed) +
+                              " 个任务的结果全为 NaN（此前失败或没有数据）: " + shown + kFailureNote + "\n");
+        }
         return ok();
     }
     if (call.n_jobs == 0) return value_error("n_jobs 必须大于 0（有 " + std::to_string(pending.size()) + " 个待处理任务）");
@@ -134,6 +196,9 @@ Status run_factor_pipeline(PipelineCall call) {
                 return io_error("存储已投影，不能再追加数据: " + dir);
             }
         }
+
+    // A missing data root would turn every task into a row of NaN.
+    QV_TRY_STATUS(check_data_root());
 
     out("📋 待处理任务: " + std::to_string(pending.size()) + ", n_jobs=" + std::to_string(call.n_jobs) + "\n");
 
@@ -148,24 +213,45 @@ Status run_factor_pipeline(PipelineCall call) {
     in.pipeline = call.pipeline;
     in.bind_cores = call.bind_cores;
     in.batch_size = call.backup_batch_size;
+    runner::StopSignal interrupt;
+    runner::FailureLog failures;
+    in.interrupt = &interrupt;
+    in.failures = &failures;
 
-    bool ran = false;
+    std::optional<std::string> worker;
     if (call.mode == "multiprocess") {
-        if (auto worker = locate_worker_binary()) {
-            QV_TRY_STATUS(run_multiprocess(in, *worker, worker_limits_from_env()));
-            ran = true;
-        } else {
-            out("⚠️ 找不到 quelvan_worker 二进制，回退到线程模式。可用 mode=thread 显式指定。\n");
-        }
+        worker = locate_worker_binary();
+        if (!worker) out("⚠️ 找不到 quelvan_worker 二进制，回退到线程模式。可用 mode=thread 显式指定。\n");
     }
-    if (!ran) {
-        const auto start = std::chrono::steady_clock::now();
-        QV_ASSIGN_OR_RETURN(uint64_t done, run_thread_mode(in, start));
+    // The tasks run on a thread of their own while this thread watches for Ctrl-C.
+    Result<uint64_t> ran = uint64_t{0};
+    const auto start = std::chrono::steady_clock::now();
+    const bool stopped = runner::run_watching_interrupts(
+        [&] { ran = worker ? run_multiprocess(in, *worker, worker_limits_from_env()) : run_thread_mode(in, start); },
+        interrupted, [&] { interrupt.set(); });
+    if (was_interrupted) *was_interrupted = stopped;
+    failures.print_summary("任务", kFailureNote);
+    if (stopped) {
+        // Stores stay unprojected and open for the next run, which computes only what is missing.
+        std::string line = local_timestamp() + kInterruptedLine;
+        if (!call.update_mode) line.insert(line.size() - 1, "（update_mode=True）");
+        runner::print_err(line);
+        // The interruption is what reaches the caller; a storage failure on the way is still said.
+        if (!ran.ok()) runner::print_err("⚠️ " + ran.error().message + "\n");
+        return ok();
+    }
+    if (!ran.ok()) return ran.error();
+    if (!worker) {
+        const uint64_t done = *ran;
         const double secs =
             std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        char line[200];
-        std::snprintf(line, sizeof line, "✅ 完成 %llu/%llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(in.tasks.size()), secs,
+        // A run with failed tasks is not reported as a success.
+        const uint64_t n_failed = failures.count();
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %llu/%llu 任务%s, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
+                      n_failed ? "⚠️ 完成" : "✅ 完成", static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(in.tasks.size()),
+                      n_failed ? ("（其中 " + std::to_string(n_failed) + " 个失败）").c_str() : "", secs,
                       secs > 0 ? static_cast<double>(done) / secs : 0.0);
         out(line);
     }

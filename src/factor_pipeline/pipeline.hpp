@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ std::string default_export_dir(const std::string& backup_file);
 // lengthens the reply and handshake limits.
 WorkerLimits worker_limits_from_env();
 
-Status run_factor_pipeline(PipelineCall call);
+// The level-2 data root the tasks read: QUELVAN_LEVEL2_PATH when set, else one of the site roots.
+// FileNotFound naming the path (and the variable) when it does not exist.
+Status check_data_root();
+
+// The line an interrupted run ends with, as the task runners print it.
+inline constexpr const char* kInterruptedLine =
+    " ⛔ 运行被中断：已收到的结果已写入备份文件，再次运行同样的调用即可续算\n";
+
+// `interrupted` is polled every 50 ms on the calling thread while the tasks run (empty: never). At
+// the first true no task starts any more, threads and worker processes are stopped, the rows already
+// computed are stored, nothing is projected or exported, and `was_interrupted` is set.
+Status run_factor_pipeline(PipelineCall call, const std::function<bool()>& interrupted = {},
+                           bool* was_interrupted = nullptr);
 
 }  // namespace qv::factor_pipeline

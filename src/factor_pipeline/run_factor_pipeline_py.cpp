@@ -87,10 +87,20 @@ QV_FUNCTION(run_factor_pipeline,
 
     flush_python_streams();
     qv::Status st = qv::ok();
+    bool interrupted = false;
     {
         py::ReleaseGil nogil;
-        st = fp::run_factor_pipeline(std::move(c));
+        // Ctrl-C: the lock is taken only for the moment of each check, so a handler that raises
+        // leaves its exception set for this thread to propagate.
+        auto signal_raised = [] {
+            PyGILState_STATE g = PyGILState_Ensure();
+            const bool raised = qv::runner_py::signal_raised();
+            PyGILState_Release(g);
+            return raised;
+        };
+        st = fp::run_factor_pipeline(std::move(c), signal_raised, &interrupted);
     }
+    if (interrupted) py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)
     py::check(std::move(st));
     return py::none();
 }

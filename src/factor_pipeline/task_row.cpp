@@ -58,8 +58,12 @@ void fit_to(std::vector<float>& row, uint64_t L) {
     else append_nan(row, L - row.size());
 }
 
+void set_reason(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+}
+
 std::vector<float> observable_order_row(int64_t date, const std::string& code, const PipelineParams& p,
-                                        uint64_t L) {
+                                        uint64_t L, std::string* why) {
     oom::ObservableOrderParams op;
     op.drop_min = p.drop_min;
     op.rolling_n = p.rolling_n;
@@ -68,7 +72,10 @@ std::vector<float> observable_order_row(int64_t date, const std::string& code, c
     op.forward_sec = static_cast<float>(p.forward_sec);
     op.pre_minutes = static_cast<float>(p.pre_minutes);
     auto groups = oom::compute_observable_order_metrics(code, date, op);
-    if (!groups.ok()) return std::vector<float>(L, kNaN);
+    if (!groups.ok()) {
+        set_reason(why, groups.error().message);
+        return std::vector<float>(L, kNaN);
+    }
 
     const auto& kept = oom::keep_cols();
     const auto& all_names = build_col_names();
@@ -104,17 +111,25 @@ std::vector<float> observable_order_row(int64_t date, const std::string& code, c
 }
 
 std::vector<float> order_pair_row(int64_t date, const std::string& code, const PipelineParams& p,
-                                  std::span<const int64_t> trading_days, uint64_t L) {
+                                  std::span<const int64_t> trading_days, uint64_t L, std::string* why) {
     using fast_csv_reader::read_trade_fast_inner;
     const std::vector<float> nan_row(L, kNaN);
     auto today = read_trade_fast_inner(code, date, false, true, fast_csv_reader::kWholeFileOnly);
-    if (!today.ok()) return nan_row;
-    if (trading_days.empty()) return nan_row;
+    if (!today.ok()) {
+        set_reason(why, today.error().message);
+        return nan_row;
+    }
     const auto i = static_cast<size_t>(std::lower_bound(trading_days.begin(), trading_days.end(), date) -
                                        trading_days.begin());
-    if (i == 0) return nan_row;
+    if (i == 0) {
+        set_reason(why, "交易日历中没有 " + std::to_string(date) + " 之前的交易日");
+        return nan_row;
+    }
     auto prev = read_trade_fast_inner(code, trading_days[i - 1], false, true, fast_csv_reader::kWholeFileOnly);
-    if (!prev.ok()) return nan_row;
+    if (!prev.ok()) {
+        set_reason(why, "前一交易日 " + std::to_string(trading_days[i - 1]) + ": " + prev.error().message);
+        return nan_row;
+    }
 
     auto m1 = order_pair_pipeline::calculate_order_pair_metrics_more_inner(*today, *prev, p.tolerance_v1);
     auto m2 = order_pair_pipeline::calculate_order_pair_metrics_more_v2_inner(*today, *prev, p.tolerance_v2);
@@ -155,9 +170,10 @@ std::vector<float> filter_array2(std::span<const float> values, uint64_t rows, s
 
 std::vector<float> compute_task_row(int64_t date, const std::string& code, const std::string& pipeline,
                                     const PipelineParams& params, std::span<const int64_t> trading_days,
-                                    uint64_t L) {
-    if (pipeline == kObservableOrder) return observable_order_row(date, code, params, L);
-    return order_pair_row(date, code, params, trading_days, L);
+                                    uint64_t L, std::string* why) {
+    if (why) why->clear();
+    if (pipeline == kObservableOrder) return observable_order_row(date, code, params, L, why);
+    return order_pair_row(date, code, params, trading_days, L, why);
 }
 
 }  // namespace qv::factor_pipeline

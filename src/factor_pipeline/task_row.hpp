@@ -23,9 +23,10 @@ const std::vector<std::string>& build_col_names();
 std::vector<float> filter_array2(std::span<const float> values, uint64_t rows, std::span<const uint64_t> kept);
 
 // Exactly L values, NaN for everything that is missing; never fails (an unreadable stock-day is a row
-// of NaN).
+// of NaN). When the whole row is NaN because the task could not be computed, `why` (when given)
+// receives the reason; it is left empty otherwise.
 std::vector<float> compute_task_row(int64_t date, const std::string& code, const std::string& pipeline,
                                     const PipelineParams& params, std::span<const int64_t> trading_days,
-                                    uint64_t L);
+                                    uint64_t L, std::string* why = nullptr);
 
 }  // namespace qv::factor_pipeline

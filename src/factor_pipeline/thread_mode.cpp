@@ -45,18 +45,23 @@ void run_worker_thread(size_t i, Shared& s) {
     auto last_batch = std::chrono::steady_clock::now();
     const uint64_t L = s.in.expected_result_length;
     PendingTask task;
-    while (!s.stop.load() && s.tasks.recv(task) == RecvStatus::Ok) {
+    // After Ctrl-C no new task starts; the ones in flight finish and their rows are stored.
+    while (!s.stop.load() && !s.in.interrupted() && s.tasks.recv(task) == RecvStatus::Ok) {
         backup_reader::TaskResult row;
         row.date = task.first;
         row.code = task.second;
+        std::string why;
         try {
-            row.facs = compute_task_row(task.first, task.second, s.in.pipeline, s.in.params, s.in.trading_days, L);
+            row.facs =
+                compute_task_row(task.first, task.second, s.in.pipeline, s.in.params, s.in.trading_days, L, &why);
         } catch (const std::exception& e) {
             // One broken task must not cost the others their rows, nor leave the run waiting.
             std::fprintf(stderr, "⚠️ 任务 [%lld,%s] 计算失败: %s\n", static_cast<long long>(task.first),
                          task.second.c_str(), e.what());
             row.facs.clear();
+            why = e.what();
         }
+        if (!why.empty()) s.in.record_failure(task.first, task.second, why);
         fit_row(row.facs, L);
         size_t len;
         {

@@ -1,6 +1,7 @@
 // quelvan_worker: computes factor-pipeline tasks for a host process over the framed protocol on its
 // standard input and output. It answers Init with Ready, every Task with a Result (or an Error when
-// the computation throws), and exits on Shutdown, on a zero-length frame or at the end of its input.
+// the task's data cannot be read or computed), and exits on Shutdown, on a zero-length frame or at the
+// end of its input.
 #include <sched.h>
 #include <unistd.h>
 
@@ -85,9 +86,12 @@ int main() {
             row.date = task->date;
             row.code = task->code;
             row.timestamp = now_millis();
+            std::string why;
             row.facs = fp::compute_task_row(task->date, task->code, init.pipeline, init.params, init.trading_days,
-                                            init.expected_result_length);
-            out = proto::ResultRow{std::move(row)};
+                                            init.expected_result_length, &why);
+            // A task that could not be computed is reported as such; the host stores its NaN row.
+            if (why.empty()) out = proto::ResultRow{std::move(row)};
+            else out = proto::ErrorReply{task->date, task->code, why};
         } catch (const std::exception& e) {
             out = proto::ErrorReply{task->date, task->code, e.what()};
         }
