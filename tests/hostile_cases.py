@@ -144,24 +144,30 @@ class Refused:
     implementation does not run while a parameter's type is found out."""
 
 
-# Values tried in turn to find one that a parameter accepts (its conversion passes).
-PROBES = [np.arange(1.0, 11.0), 3, 0.5, "x", True, [1.0, 2.0, 3.0], np.arange(1, 11, dtype=np.int64),
-          np.arange(1, 11, dtype=np.int32), np.ones((4, 3)), ["000001"], [[20240102, "000001"]], [3], {}]
+# Values tried in turn to find one that a parameter accepts, with the option names the functions know.
+PROBES = [np.arange(1.0, 11.0), 3, 0.5, True, [1.0, 2.0, 3.0], np.arange(1, 11, dtype=np.int64),
+          np.arange(1, 11, dtype=np.int32), np.ones((4, 3)), ["000001"], [[20240102, "000001"]], [3], {}, "x",
+          "observable_order", "thread", "pearson", "average", "keep", "ignore", "same", "both", "fixed", "inner",
+          "auto", "equal_width", "code", "small", "full_day", "buy"]
 
 
-def refuses(fn, kwargs, param):
-    """True when calling fn(**kwargs) fails in the conversion of `param`."""
+def reach(fn, kwargs, param, later):
+    """How far fn(**kwargs) gets past `param`: 0 when its conversion refuses the value, 1 when a later check
+    refuses the call, 2 when the call reaches the next required parameter (or, with none left, succeeds)."""
     try:
         fn(**kwargs)
     except TypeError as e:
-        return str(e).startswith(f"argument '{param}'")
+        if str(e).startswith(f"argument '{param}'"):
+            return 0
+        return 2 if any(str(e).startswith(f"argument '{q}'") for q in later) else 1
     except BaseException:  # noqa: BLE001 - the parameter converted; a later check refused the call
-        return False
-    return False
+        return 1
+    return 2
 
 
 def integer_parameters(fn):
-    """(valid keyword arguments, integer parameter names) found by probing the conversions in order."""
+    """(keyword arguments that convert, integer parameter names), found by probing the conversions in order:
+    each parameter takes the first value that gets the call furthest."""
     sig = inspect.signature(fn).parameters
     params = list(sig)
     required = [p for p in params if sig[p].default is inspect.Parameter.empty]
@@ -171,13 +177,20 @@ def integer_parameters(fn):
         if p in PATH_PARAMETERS:
             valid[p] = PATH_PARAMETERS[p][0]
             continue
-        chosen = next((v for v in PROBES if not refuses(fn, {**valid, p: v, **later}, p)), Refused)
-        if chosen is Refused:
+        best, best_reach = None, 0
+        for v in PROBES:
+            r = reach(fn, {**valid, p: v, **later}, p, later)
+            if r > best_reach:
+                best, best_reach = v, r
+            if r == 2:
+                break
+        if best_reach == 0:
             if p in required:
                 break  # nothing converts here, so the later parameters cannot be reached
             continue
-        valid[p] = chosen
-        if isinstance(chosen, int) and not isinstance(chosen, bool) and refuses(fn, {**valid, p: 1.5, **later}, p):
+        valid[p] = best
+        if isinstance(best, int) and not isinstance(best, bool) and \
+                reach(fn, {**valid, p: 1.5, **later}, p, later) == 0:
             ints.append(p)
     return valid, ints
 
