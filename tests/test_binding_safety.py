@@ -258,3 +258,13 @@ def test_memory_errors_under_an_address_space_limit_carry_a_text():
         "MemoryError: rolling_volatility(): out of memory (a buffer for the call's data or result could not be "
         "allocated)",
     ]
+
+
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+@pytest.mark.parametrize("n_jobs", [4097, 2**31, 2**62, 2**64 - 1])
+def test_pipeline_worker_counts_beyond_the_limit_are_refused_before_any_starts(tmp_path, mode, n_jobs):
+    backup = tmp_path / "b.bin"
+    with pytest.raises(ValueError, match=rf"^n_jobs 不能超过 4096（收到 {n_jobs}）$"):
+        quelvan.run_factor_pipeline("observable_order", [[20240102, "000001"]], n_jobs, str(backup), 3, [20240102],
+                                    mode=mode)
+    assert sorted(tmp_path.iterdir()) == []
