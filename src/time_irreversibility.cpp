@@ -232,11 +232,9 @@ namespace {
 Result<double> static_simple_long(std::span<const double> data, std::size_t m)
 {
     const std::size_t windows = data.size() - m + 1;
-    const unsigned __int128 cells = static_cast<unsigned __int128>(windows) * m;
-    if (cells > std::vector<uint32_t>().max_size())
-        return allocation_error("窗口序数模式表", static_cast<uint64_t>(cells > UINT64_MAX ? UINT64_MAX : cells),
-                                sizeof(uint32_t));
-    QV_ASSIGN_OR_RETURN(std::vector<uint32_t> patterns, try_vector<uint32_t>("窗口序数模式表", static_cast<uint64_t>(cells)));
+    const uint64_t cells = saturating_mul(windows, m);
+    QV_TRY_STATUS(check_allocation("窗口序数模式表", cells, sizeof(uint32_t)));
+    QV_ASSIGN_OR_RETURN(std::vector<uint32_t> patterns, try_vector<uint32_t>("窗口序数模式表", cells));
     QV_ASSIGN_OR_RETURN(std::vector<std::size_t> order, try_vector<std::size_t>("窗口顺序", windows));
     std::vector<uint32_t> pos(m);
     for (std::size_t w = 0; w < windows; ++w) {
