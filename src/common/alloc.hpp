@@ -45,6 +45,7 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
 // address space holds or than the memory still available to the process.
 inline Status check_allocation(std::string_view what, uint64_t count, uint64_t elem_bytes) {
     const uint64_t bytes = saturating_mul(count, elem_bytes);
+    if (bytes < (uint64_t{64} << 20)) return ok();  // small buffers skip reading the memory figures
     if (bytes >= (uint64_t{1} << 62) || bytes > available_memory()) return allocation_error(what, count, elem_bytes);
     return ok();
 }
