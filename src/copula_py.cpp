@@ -3,6 +3,7 @@
 
 #include "binding/array_list.hpp"
 #include "binding/binding.hpp"
+#include "common/alloc.hpp"
 #include "copula.hpp"
 
 namespace py = qv::py;
@@ -31,11 +32,19 @@ py::Object point(py::Args& args, double (*f)(double, double, double))
     return py::from(f(u1, u2, p));
 }
 
+// A sample of n pairs is two columns of n floats: a count that cannot be held fails before any is drawn.
+uint64_t draw_count(py::Args& args, size_t i)
+{
+    const auto n = args.get<uint64_t>(i);
+    py::check(qv::check_allocation("Copula 样本 (u1, u2 两列)", n, 2 * sizeof(double)));
+    return n;
+}
+
 // (parameter, n) -> n pairs drawn from the family.
 py::Object draws(py::Args& args, cop::Pairs (*f)(double, std::uint64_t))
 {
     const double p = args.get<double>(0);
-    const auto n = args.get<uint64_t>(1);
+    const auto n = draw_count(args, 1);
     return pairs(f(p, n));
 }
 
@@ -128,7 +137,7 @@ QV_FUNCTION(t_copula_cdf_batch, "t-Copula 批量CDF计算", "u1", "u2", "rho", "
 QV_FUNCTION(t_copula_sample_py, "t-Copula 采样", "rho", "df", "n")
 {
     const double rho = args.get<double>(0), df = args.get<double>(1);
-    const auto n = args.get<uint64_t>(2);
+    const auto n = draw_count(args, 2);
     return pairs(cop::t_sample(rho, df, n));
 }
 

@@ -45,7 +45,7 @@ QV_FUNCTION(factor_store_v5_open,
             "创建或打开列式因子存储（factors.colblk + factors.idx）并写入因子名字典；主要用于测试。",
             "store_dir", "factor_names")
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     auto names = args.get<std::vector<std::string>>(1);
     auto w = check_io(fs5::FactorStoreWriter::open(dir, names));
     check_io(w.dict().write_idx(dir + "/" + fs5::kIdxName, 0));
@@ -54,7 +54,7 @@ QV_FUNCTION(factor_store_v5_open,
 
 QV_FUNCTION(factor_store_v5_info, "返回列式因子存储的元数据：记录数、因子数、是否已投影和因子名。", "store_dir")
 {
-    auto r = check_io(fs5::FactorStoreReader::open(args.get<std::string>(0)));
+    auto r = check_io(fs5::FactorStoreReader::open(args.get<py::Path>(0).text));
     py::Dict d;
     d.set("record_count", static_cast<unsigned long long>(r.header().total_records));
     d.set("factor_count", static_cast<unsigned long long>(r.dict().names.size()));
@@ -68,7 +68,7 @@ QV_FUNCTION(factor_store_v5_read_factor,
             "只含有限值。",
             "store_dir", "col_idx")
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     auto col = args.get<uint64_t>(1);
     auto r = check_io(fs5::FactorStoreReader::open(dir));
     const uint64_t F = r.dict().names.size();
@@ -86,7 +86,7 @@ QV_FUNCTION(factor_store_v5_read_factor,
 QV_FUNCTION(factor_store_v5_template, "由存储得到回测模板坐标：升序去重的日期（int32）和带交易所后缀的股票代码。",
             "store_dir")
 {
-    auto r = check_io(fs5::FactorStoreReader::open(args.get<std::string>(0)));
+    auto r = check_io(fs5::FactorStoreReader::open(args.get<py::Path>(0).text));
     auto [dates, codes] = r.template_axes();
     py::Dict d;
     d.set("dates", py::array(std::move(dates)));
@@ -98,8 +98,8 @@ QV_FUNCTION(factor_store_v5_export_factors_parquet,
             "把指定因子各导出为一个宽表 Parquet 文件（date 列 + 每只股票一列），返回写出的文件数；存储中没有的因子名被跳过。",
             "store_dir", "output_dir", "factor_names", py::dflt("n_jobs"))
 {
-    auto dir = args.get<std::string>(0);
-    auto out = args.get<std::string>(1);
+    auto dir = args.get<py::Path>(0).text;
+    auto out = args.get<py::Path>(1).text;
     auto names = args.get<std::vector<std::string>>(2);
     uint64_t n_jobs = args.given(3) ? args.get<uint64_t>(3) : 0;
     const uint64_t n = check_io(fs5::export_factors_parquet(dir, out, names, n_jobs));
@@ -109,7 +109,7 @@ QV_FUNCTION(factor_store_v5_export_factors_parquet,
 QV_FUNCTION(factor_store_v5_project_only,
             "只对已有存储执行按因子投影（不重新计算）；已投影的存储保持不变。", "store_dir", py::dflt("n_jobs"))
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     if (args.given(1)) (void)args.get<uint64_t>(1);
     auto d = fs5::FactorDict::read_idx(dir + "/" + fs5::kIdxName);
     if (!d.ok()) check_io(qv::Status(std::move(d).error()), "读取 idx 失败: ");
@@ -124,7 +124,7 @@ QV_FUNCTION(factor_store_v5_project_only,
 
 QV_FUNCTION(factor_store_v5_decompress_inplace, "把存储中压缩的 chunk 原地改写为不压缩格式。", "store_dir")
 {
-    auto dir = args.get<std::string>(0);
+    auto dir = args.get<py::Path>(0).text;
     check_io(fs5::decompress_inplace(dir, print_line));
     return py::none();
 }

@@ -180,11 +180,24 @@ QV_FUNCTION_NOARGS(gp_create_default_options, "为 Python 导出的辅助函数�
     return wrap(options_type(), gp::GpOptions{});
 }
 
+namespace {
+
+// The series is read as one block; a strided view is refused with the estimator's own message, raised after the
+// argument conversion (so without the "argument 'x': " prefix).
+py::Array<double> contiguous_series(const py::Args& args)
+{
+    auto x = args.array<double>(0, 1);
+    if (x.shape(0) > 1 && x.stride(0) != 1) py::check(qv::Status(qv::type_error("The given array is not contiguous")));
+    return x;
+}
+
+}  // namespace
+
 QV_FUNCTION(gp_correlation_dimension,
             "带可选参数的 GP 相关维数计算入口: 可传入自定义选项 (gp_create_options), 省略或 None 时使用默认选项。",
             "x", py::opt("opts"))
 {
-    auto x = args.array<double>(0, 1, py::Contig::Required);
+    auto x = contiguous_series(args);
     std::optional<gp::GpOptions> opts;
     if (args.has(1)) {
         PyObject* o = args.obj(1);
@@ -198,6 +211,6 @@ QV_FUNCTION(gp_correlation_dimension,
 QV_FUNCTION(gp_correlation_dimension_auto,
             "零参数的 GP 相关维数计算入口: 只需传入序列, 所有参数自动确定。", "x")
 {
-    auto x = args.array<double>(0, 1, py::Contig::Required);
+    auto x = contiguous_series(args);
     return result_or_raise(gp::gp_correlation_dimension_auto({x.data(), x.shape(0)}));
 }

@@ -1,5 +1,7 @@
 #include "microstructure_pattern_features.hpp"
 
+#include "common/alloc.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -277,8 +279,13 @@ void assemble(PatternResult& r, const std::vector<std::vector<double>>& columns,
 Result<TradeSeries> checked_trade_series(const TradeArrays& in, uint64_t K)
 {
     QV_TRY_STATUS(check_trade_arrays(in, true));
-    if (K == 0) return value_error("histogram_bins 必须大于 0");
     const size_t n = in.times.size;
+    if (n == 0)
+        return value_error("输入数组不能为空: trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, "
+                           "trade_ask_orders 均为空");
+    if (K == 0) return value_error("histogram_bins 必须大于 0");
+    // One histogram of K bins per trade (and its running sums): refuse a K that cannot be held before any is built.
+    QV_TRY_STATUS(check_allocation("逐笔直方图", saturating_mul(n + 1, K), sizeof(double)));
     TradeSeries s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
     for (size_t t = 0; t < n; ++t) {
         s.gap[t] = static_cast<double>(std::abs(in.bid[t] - in.ask[t]));

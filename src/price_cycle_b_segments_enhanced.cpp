@@ -217,9 +217,11 @@ std::vector<double> build_price_grid(View1<double> prices, double tick)
         if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);  // NaN last
         return a < b;
     });
+    // A negative or NaN tick merges nothing (with NaN the distance test would be false and drop every later price).
+    const bool keep_all = std::isnan(tick) || tick < 0;
     std::vector<double> out;
     for (double x : p)
-        if (out.empty() || std::abs(x - out.back()) > tick / 10) out.push_back(x);
+        if (keep_all || out.empty() || std::abs(x - out.back()) > tick / 10) out.push_back(x);
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <string>
 
+#include "common/alloc.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -222,10 +224,58 @@ uint64_t pattern_index(std::span<const uint32_t> p)
     return rank;
 }
 
+namespace {
+
+// I_ord for windows too long for a 64-bit pattern rank (m! >= 2^64): each window's pattern is kept whole, the
+// windows are sorted by their patterns (lexicographic, the order of the ranks) and every distinct pattern meets
+// its reverse by binary search. Memory grows with the windows times m, never with m!.
+Result<double> static_simple_long(std::span<const double> data, std::size_t m)
+{
+    const std::size_t windows = data.size() - m + 1;
+    const uint64_t cells = saturating_mul(windows, m);
+    QV_TRY_STATUS(check_allocation("窗口序数模式表", cells, sizeof(uint32_t)));
+    QV_ASSIGN_OR_RETURN(std::vector<uint32_t> patterns, try_vector<uint32_t>("窗口序数模式表", cells));
+    QV_ASSIGN_OR_RETURN(std::vector<std::size_t> order, try_vector<std::size_t>("窗口顺序", windows));
+    std::vector<uint32_t> pos(m);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const double* x = data.data() + w;
+        std::iota(pos.begin(), pos.end(), 0u);
+        std::stable_sort(pos.begin(), pos.end(), [x](uint32_t a, uint32_t b) { return before(x[a], x[b]); });
+        for (std::size_t k = 0; k < m; ++k) patterns[w * m + k] = pos[k] + 1;
+    }
+    auto pattern = [&](std::size_t w) { return patterns.data() + w * m; };
+    auto less = [&](const uint32_t* a, const uint32_t* b) { return std::lexicographical_compare(a, a + m, b, b + m); };
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(pattern(a), pattern(b)); });
+    // Distinct patterns in ascending order, each with its window count.
+    std::vector<std::pair<std::size_t, double>> counts;
+    for (std::size_t i = 0; i < windows;) {
+        std::size_t j = i + 1;
+        while (j < windows && std::equal(pattern(order[i]), pattern(order[i]) + m, pattern(order[j]))) ++j;
+        counts.emplace_back(order[i], static_cast<double>(j - i));
+        i = j;
+    }
+    const auto w = static_cast<double>(windows);
+    std::vector<uint32_t> rev(m);
+    double sum = 0.0;
+    for (const auto& [first, c] : counts) {
+        const uint32_t* p = pattern(first);
+        for (std::size_t k = 0; k < m; ++k) rev[k] = static_cast<uint32_t>(m + 1) - p[k];
+        const auto it = std::lower_bound(counts.begin(), counts.end(), rev.data(),
+                                         [&](const auto& a, const uint32_t* b) { return less(pattern(a.first), b); });
+        const bool found = it != counts.end() && std::equal(rev.begin(), rev.end(), pattern(it->first));
+        sum += std::fabs(c / w - (found ? it->second : 0.0) / w);
+    }
+    return 0.5 * sum;
+}
+
+}  // namespace
+
 Result<double> static_simple(std::span<const double> data, uint64_t m)
 {
-    QV_TRY_STATUS(check_dim(m, kMaxDimSimple));
+    QV_TRY_STATUS(check_dim(m, UINT64_MAX));
     if (data.size() < m) return kNaN;
+    if (m > kMaxDimSimple) return static_simple_long(data, static_cast<std::size_t>(m));
     auto idx = window_indices(data, m);
     const auto w = static_cast<double>(idx.size());
     const uint64_t last = factorial(m) - 1;

@@ -16,8 +16,9 @@ namespace qv::time_irreversibility {
 
 inline constexpr const char* kMinDim = "嵌入维度m必须大于等于2";
 inline constexpr const char* kTooShort = "数据长度必须大于等于嵌入维度m";
-// Largest m per function: ranks of the one-number versions fit 64 bits up to 20!; the detailed static
-// version keeps tables of m! entries, the detailed transfer version an m! by m! matrix.
+// Largest m per function: the transfer one-number version ranks patterns in 64 bits (up to 20!), and the static
+// one-number version switches to whole patterns above it; the detailed static version keeps tables of m!
+// entries, the detailed transfer version an m! by m! matrix.
 inline constexpr uint64_t kMaxDimSimple = 20;
 inline constexpr uint64_t kMaxDimStaticDetailed = 10;
 inline constexpr uint64_t kMaxDimTransferDetailed = 7;

@@ -1,9 +1,10 @@
 """Bad argument sets for every registered function; run as a child process by test_hostile_inputs.py.
 
 Usage: python hostile_cases.py START  -- runs the cases from index START on, printing "CASE i" before each call.
-Any ordinary exception is fine; the module's internal fault exception is reported on a "FAULT" line, and the parent
-counts it, crashes and hangs as failures. Run with a scratch directory as the working directory: parameters that name
-a file get a valid one there, so that the bad values reach the other parameters.
+Any ordinary exception is fine; the module's internal fault exception is reported on a "FAULT" line and other wrong
+answers on a "BAD" line, and the parent counts them, crashes and hangs as failures. Run with a scratch directory
+as the working directory: parameters that name a file get a valid one there, so that the bad values reach the
+other parameters.
 """
 import inspect
 import os
@@ -103,6 +104,8 @@ def cases():
         out.append((f"{name}(mismatched list lengths)", fn,
                     tuple([1.0] * lengths[k % 8] for k in range(fill)), {}))
         out += path_cases(name, fn)
+    # Huge values in each integer parameter, the others valid: one case per function (see big_integer_calls).
+    out += [(f"{name}(huge integers)", fn, BIG_INTEGERS, {}) for name, fn, n, _ in functions() if n]
     return out
 
 
@@ -132,6 +135,84 @@ def path_cases(name, fn):
     return out
 
 
+BIG_INTEGERS = object()  # marks the per-function case of big_integer_calls
+HUGE = [("2**31", 2**31), ("2**40", 2**40), ("2**62", 2**62), ("2**63-1", 2**63 - 1)]
+
+
+class Refused:
+    """Fills the required parameters after the one being probed: every conversion refuses it, so the
+    implementation does not run while a parameter's type is found out."""
+
+
+# Values tried in turn to find one that a parameter accepts, with the option names the functions know.
+PROBES = [np.arange(1.0, 11.0), 3, 0.5, True, [1.0, 2.0, 3.0], np.arange(1, 11, dtype=np.int64),
+          np.arange(1, 11, dtype=np.int32), np.ones((4, 3)), ["000001"], [[20240102, "000001"]], [3], {}, "x",
+          "observable_order", "thread", "pearson", "average", "keep", "ignore", "same", "both", "fixed", "inner",
+          "auto", "equal_width", "code", "small", "full_day", "buy"]
+
+
+def reach(fn, kwargs, param, later):
+    """How far fn(**kwargs) gets past `param`: 0 when its conversion refuses the value, 1 when a later check
+    refuses the call, 2 when the call reaches the next required parameter (or, with none left, succeeds)."""
+    try:
+        fn(**kwargs)
+    except TypeError as e:
+        if str(e).startswith(f"argument '{param}'"):
+            return 0
+        return 2 if any(str(e).startswith(f"argument '{q}'") for q in later) else 1
+    except BaseException:  # noqa: BLE001 - the parameter converted; a later check refused the call
+        return 1
+    return 2
+
+
+def integer_parameters(fn):
+    """(keyword arguments that convert, integer parameter names), found by probing the conversions in order:
+    each parameter takes the first value that gets the call furthest."""
+    sig = inspect.signature(fn).parameters
+    params = list(sig)
+    required = [p for p in params if sig[p].default is inspect.Parameter.empty]
+    valid, ints = {}, []
+    for i, p in enumerate(params):
+        later = {q: Refused() for q in required if params.index(q) > i}
+        if p in PATH_PARAMETERS:
+            valid[p] = PATH_PARAMETERS[p][0]
+            continue
+        best, best_reach = None, 0
+        for v in PROBES:
+            r = reach(fn, {**valid, p: v, **later}, p, later)
+            if r > best_reach:
+                best, best_reach = v, r
+            if r == 2:
+                break
+        if best_reach == 0:
+            if p in required:
+                break  # nothing converts here, so the later parameters cannot be reached
+            continue
+        valid[p] = best
+        if isinstance(best, int) and not isinstance(best, bool) and \
+                reach(fn, {**valid, p: 1.5, **later}, p, later) == 0:
+            ints.append(p)
+    return valid, ints
+
+
+def big_integer_calls(i, name, fn):
+    """Every integer parameter meets HUGE values while the other parameters hold values that convert. A size
+    that cannot be honoured must be an ordinary exception: a MemoryError must say what it could not allocate."""
+    valid, ints = integer_parameters(fn)
+    for p in ints:
+        for label, v in HUGE:
+            desc = f"{name}({p}={label})"
+            print(f"CASE {i} {desc}", flush=True)
+            try:
+                fn(**{**valid, p: v})
+            except MemoryError as e:
+                if not str(e):
+                    print(f"BAD {i} {desc}: MemoryError without text", flush=True)
+            except BaseException as e:  # noqa: BLE001
+                if is_fault(e):
+                    print(f"FAULT {i} {desc}: {str(e)[:300]!r}", flush=True)
+
+
 def is_fault(exc):
     return type(exc).__name__ == "InternalFault" and type(exc).__module__ == "quelvan"
 
@@ -147,6 +228,9 @@ def main():
     for i in range(start, len(all_cases)):
         desc, fn, args, kwargs = all_cases[i]
         print(f"CASE {i} {desc}", flush=True)
+        if args is BIG_INTEGERS:
+            big_integer_calls(i, fn.__name__, fn)
+            continue
         try:
             fn(*args, **kwargs)
         except BaseException as e:  # noqa: BLE001 - any ordinary exception is an acceptable answer to bad input

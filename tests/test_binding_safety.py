@@ -155,6 +155,14 @@ def backup(tmp_path):
     return path
 
 
+def tail_candidate_args(p, out, nul_at, factor_paths):
+    """Arguments of the tail candidate runs: every path names p or out, the one at `nul_at` gets a NUL byte."""
+    args = [["f"], factor_paths, [20240102], ["000001"], [1], False, 1, 1, out, p, p, p, p, p, p, p, 20240102]
+    if nul_at != 1:
+        args[nul_at] = args[nul_at] + "\0/x"
+    return args
+
+
 @pytest.mark.parametrize("call", [
     lambda p, out: quelvan.query_backup(p + "\0junk"),
     lambda p, out: quelvan.query_backup_fast(p + "\0junk"),
@@ -168,6 +176,17 @@ def backup(tmp_path):
     lambda p, out: quelvan.run_pools_queue(len, [[20240102, "000001"]], 1, p + "\0", 1),
     lambda p, out: quelvan.run_pools_queue_date_only(len, [20240102], 1, p + "\0", 1),
     lambda p, out: quelvan.run_pools_simple(len, [[20240102, "000001"]], 1, p + "\0.log"),
+    lambda p, out: quelvan.factor_store_v5_info(out + "\0x"),
+    lambda p, out: quelvan.factor_store_v5_open(out + "\0x", ["f"]),
+    lambda p, out: quelvan.factor_store_v5_export_factors_parquet(out, out + "\0x", ["f"]),
+    lambda p, out: quelvan.batch_factor_neutralization_io_optimized(p, out + "\0x", out),
+    lambda p, out: quelvan.batch_factor_neutralization_io_optimized(p, out, out + "\0x"),
+    lambda p, out: quelvan.tail_v4_neutralize_block_exact(p + "\0x", [20240102], ["000001"], np.ones((1, 1))),
+    lambda p, out: quelvan.TailV5LegacyStyleData(p + "\0x"),
+    lambda p, out: quelvan.tail_v4_run_candidates(*tail_candidate_args(p, out, 1, [p + "\0/x"])),
+    lambda p, out: quelvan.tail_v5_run_candidates(*tail_candidate_args(p, out, 10, [p])),
+    lambda p, out: quelvan.tail_v4_run_fulltest_queue("v", [], [], out, out, out, p, python_path=p + "\0x"),
+    lambda p, out: quelvan.tail_v5_run_fulltest_queue("v", [], [], out + "\0x", out, out, p),
 ])
 def test_a_path_with_a_nul_byte_is_refused_not_cut(backup, tmp_path, call):
     before = sorted(tmp_path.iterdir())
@@ -176,18 +195,18 @@ def test_a_path_with_a_nul_byte_is_refused_not_cut(backup, tmp_path, call):
     assert sorted(tmp_path.iterdir()) == before  # nothing read, nothing written
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda: quelvan.sum_as_string(-1, 0), "a"),
-    (lambda: quelvan.sum_as_string(0, 2**64), "b"),
-    (lambda: quelvan.dct_1d(np.ones(3), -1), "k"),
-    (lambda: quelvan.dct_2d(np.ones((3, 3)), 2**64), "k"),
-    (lambda: quelvan.hmm_trend_prediction([1.0] * 50, window=-1), "window"),
-    (lambda: quelvan.fast_merge(np.ones((2, 2)), np.ones((2, 2)), [-1], [0]), "left_keys"),
+@pytest.mark.parametrize("call, text", [
+    (lambda: quelvan.sum_as_string(-1, 0), "can't convert negative int to unsigned"),
+    (lambda: quelvan.sum_as_string(0, 2**64), "int too large to convert to a 64-bit unsigned integer"),
+    (lambda: quelvan.dct_1d(np.ones(3), -1), "can't convert negative int to unsigned"),
+    (lambda: quelvan.dct_2d(np.ones((3, 3)), 2**64), "int too large to convert to a 64-bit unsigned integer"),
+    (lambda: quelvan.hmm_trend_prediction([1.0] * 50, window=-1), "can't convert negative int to unsigned"),
+    (lambda: quelvan.fast_merge(np.ones((2, 2)), np.ones((2, 2)), [-1], [0]), "can't convert negative int to unsigned"),
 ])
-def test_overflow_errors_name_the_argument(call, name):
+def test_overflow_errors_pass_unchanged_without_the_argument_prefix(call, text):
     with pytest.raises(OverflowError) as info:
         call()
-    assert type(info.value) is OverflowError and str(info.value).startswith(f"argument '{name}': ")
+    assert type(info.value) is OverflowError and str(info.value) == text
 
 
 def test_an_overflow_subclass_from_index_passes_unchanged():
@@ -239,3 +258,13 @@ def test_memory_errors_under_an_address_space_limit_carry_a_text():
         "MemoryError: rolling_volatility(): out of memory (a buffer for the call's data or result could not be "
         "allocated)",
     ]
+
+
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
+@pytest.mark.parametrize("n_jobs", [4097, 2**31, 2**62, 2**64 - 1])
+def test_pipeline_worker_counts_beyond_the_limit_are_refused_before_any_starts(tmp_path, mode, n_jobs):
+    backup = tmp_path / "b.bin"
+    with pytest.raises(ValueError, match=rf"^n_jobs 不能超过 4096（收到 {n_jobs}）$"):
+        quelvan.run_factor_pipeline("observable_order", [[20240102, "000001"]], n_jobs, str(backup), 3, [20240102],
+                                    mode=mode)
+    assert sorted(tmp_path.iterdir()) == []

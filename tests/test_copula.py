@@ -207,6 +207,18 @@ def test_samplers_with_no_draws_return_empty_lists():
         assert got == ([], [])
 
 
+@pytest.mark.parametrize("draw", [
+    lambda n: qv.gaussian_copula_sample_py(0.5, n),
+    lambda n: qv.t_copula_sample_py(0.5, 5.0, n),
+    lambda n: qv.clayton_copula_sample_py(2.0, n),
+    lambda n: qv.gumbel_copula_sample_py(2.0, n),
+])
+@pytest.mark.parametrize("n", [2**40, 2**62, 2**63 - 1, 2**64 - 1])
+def test_samples_too_large_fail_before_drawing(draw, n):
+    with pytest.raises(MemoryError, match=rf"^内存分配失败: Copula 样本 \(u1, u2 两列\), {n} × 16 字节 "):
+        draw(n)
+
+
 def test_sampler_degenerate_parameters():
     for df in (0.0, -2.0, NAN):
         a, b = qv.t_copula_sample_py(0.5, df, 3)

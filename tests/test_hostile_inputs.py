@@ -36,6 +36,8 @@ def run_from(start, workdir, faults):
             break
         if line.startswith("FAULT "):
             faults.append("internal fault: " + line.rstrip("\n").split(" ", 2)[2])
+        elif line.startswith("BAD "):
+            faults.append(line.rstrip("\n").split(" ", 2)[2])
         elif line.startswith("CASE "):
             _, i, desc = line.rstrip("\n").split(" ", 2)
             index, current = int(i), desc

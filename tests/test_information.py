@@ -284,11 +284,31 @@ def test_irreversibility_symmetric_series_and_m2():
 
 def test_irreversibility_large_m_is_refused_with_its_limit():
     x = np.random.default_rng(0).normal(size=50)
-    for f, limit in ((qv.time_irreversibility_static_simple, 20), (qv.time_irreversibility_transfer_simple, 20),
+    for f, limit in ((qv.time_irreversibility_transfer_simple, 20),
                      (qv.time_irreversibility_static_detailed, 10), (qv.time_irreversibility_transfer_detailed, 7)):
         with pytest.raises(ValueError, match=f"嵌入维度m不能超过{limit}"):
             f(x, limit + 1)
         f(x, limit)  # the limit itself runs
+
+
+def static_i_ord(x, m):
+    """I_ord straight from its definition: pattern counts against the counts of their reversed patterns."""
+    counts = {}
+    for i in range(len(x) - m + 1):
+        key = tuple(np.argsort(x[i:i + m], kind="stable") + 1)
+        counts[key] = counts.get(key, 0) + 1
+    w = len(x) - m + 1
+    return 0.5 * sum(abs(c - counts.get(tuple(m + 1 - np.array(k)), 0)) / w for k, c in counts.items())
+
+
+@pytest.mark.parametrize("m", [20, 21, 30, 100])
+def test_irreversibility_static_simple_has_no_upper_bound_on_m(m):
+    assert qv.time_irreversibility_static_simple(np.arange(150.0), m) == 0.5
+    assert np.isnan(qv.time_irreversibility_static_simple(np.arange(5.0), m))
+    # repeated stretches, a series joined to its own reverse (patterns meeting their mirror images) and ties
+    x = np.random.default_rng(m).normal(size=200)
+    for series in (np.concatenate([x, x[:90], x[:90]]), np.concatenate([x, x[::-1]]), np.round(x)):
+        assert qv.time_irreversibility_static_simple(series, m) == pytest.approx(static_i_ord(series, m), rel=1e-12)
 
 
 def test_irreversibility_nan_orders_after_numbers():
@@ -642,8 +662,9 @@ def test_gp_errors():
     with pytest.raises(ValueError) as e:
         qv.gp_correlation_dimension(x, qv.gp_create_options(tau_override=30))
     assert str(e.value) == PREFIX + "无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度"
-    with pytest.raises(TypeError, match="contiguous"):
-        qv.gp_correlation_dimension(henon(200)[::2])
+    for fn in (qv.gp_correlation_dimension, qv.gp_correlation_dimension_auto):
+        with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+            fn(henon(200)[::2])
     with pytest.raises(TypeError, match="opts"):
         qv.gp_correlation_dimension(x, {"n_r": 3})
     with pytest.raises(ValueError, match=PREFIX + "数值计算问题："):

@@ -105,8 +105,8 @@ def test_integer_parameters_accept_the_index_protocol():
 
 
 @pytest.mark.parametrize("args, kwargs, exc, pattern", [
-    ((-1, 0), {}, OverflowError, r"^argument 'a': can't convert negative int to unsigned$"),
-    ((0, 2**64), {}, OverflowError, r"^argument 'b': int too large"),
+    ((-1, 0), {}, OverflowError, r"^can't convert negative int to unsigned$"),
+    ((0, 2**64), {}, OverflowError, r"^int too large"),
     ((1.5, 1), {}, TypeError, r"^argument 'a': "),
     ((1, "2"), {}, TypeError, r"^argument 'b': "),
     ((1, None), {}, TypeError, r"^argument 'b': "),

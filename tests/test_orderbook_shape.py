@@ -156,6 +156,19 @@ def test_price_cycle_segments_and_aggregates():
     assert regular["prices"][0] == pytest.approx(9.96) and len(regular["prices"]) == 10
 
 
+@pytest.mark.parametrize("tick, grid", [
+    (-1.0, [10.0, 10.0, 10.01]),
+    (float("nan"), [10.0, 10.0, 10.01]),
+    (0.0, [10.0, 10.01]),
+    (0.01, [10.0, 10.01]),
+])
+def test_price_cycle_trade_price_grid(tick, grid):
+    args = cycle_inputs([10.01, 10.0, 10.0], tick=tick)
+    args[15] = True  # the trade prices are the grid
+    r = q.compute_price_cycle_features_b_segments_enhanced(*args)
+    assert list(r["prices"]) == pytest.approx(grid, abs=1e-12)
+
+
 def test_price_cycle_grid_is_bounded_and_inputs_checked():
     base = cycle_inputs([10.0, 9.97, 10.0])
     bad_tick = list(base)

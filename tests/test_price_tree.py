@@ -328,6 +328,19 @@ def test_deep_chain_text_and_plotting_data():
     assert nodes[-1][0] == "0" + "R" * (n - 1) and len(edges) == n - 1
 
 
+@pytest.mark.parametrize("method, what", [
+    ("get_visualization_data", "绘图数据"),
+    ("get_tree_structure", "树结构文本"),
+])
+def test_deep_chain_reports_too_large_fail_before_building(method, what):
+    # ids and indentation grow with depth: a million-deep chain's report needs terabytes
+    n = 1_000_000
+    tree = build(np.arange(n, dtype=float))
+    with pytest.raises(MemoryError, match=rf"^内存分配失败: {what} \({method}\), \d+ × 2 字节 \(\d+ 字节\)$"):
+        getattr(tree, method)()
+    assert tree.total_nodes == n  # the tree is untouched and still reports its statistics
+
+
 @pytest.mark.parametrize("seconds, text", [
     (0, "1970-01-01 00:00:00"),
     (-1, "1969-12-31 23:59:59"),

@@ -97,6 +97,28 @@ def test_pattern_input_errors(fn):
             fn(*args, 100, 10, 0)
 
 
+@pytest.mark.parametrize("fn", [q.calculate_microstructure_pattern_features,
+                                q.calculate_microstructure_pattern_features_optimized])
+def test_pattern_features_refuse_empty_trades(fn):
+    empty = [a[:0] for a in trades(20)]
+    with pytest.raises(ValueError, match="^输入数组不能为空: trade_times, trade_prices, trade_volumes, trade_flags, "
+                                         "trade_bid_orders, trade_ask_orders"):
+        fn(*empty)
+
+
+def test_pattern_features_v2_of_no_trades_is_empty():
+    matrix = q.calculate_microstructure_pattern_features_v2(*[a[:0] for a in trades(20)])[0]
+    assert matrix.shape[0] == 0
+
+
+@pytest.mark.parametrize("fn", [q.calculate_microstructure_pattern_features,
+                                q.calculate_microstructure_pattern_features_optimized])
+@pytest.mark.parametrize("bins", [2**40, 2**62, 2**63 - 1, 2**64 - 1])
+def test_pattern_histograms_too_large_fail_before_allocating(fn, bins):
+    with pytest.raises(MemoryError, match="^内存分配失败: 逐笔直方图, "):
+        fn(*trades(20), 10, bins)
+
+
 def test_optimized_columns():
     args = trades(80)
     args[2][:4] = [0, 0, 3, 4]

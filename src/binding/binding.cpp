@@ -3,10 +3,13 @@
 
 #include "binding/binding.hpp"
 
+#include <stdexcept>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace qv::py {
@@ -172,6 +175,10 @@ PyObject* guarded(const char* fn, F&& f) {
         PyErr_NoMemory();
         name_memory_error(fn);
         return nullptr;
+    } catch (const std::length_error& e) {
+        // A container asked for more elements than it can address: a size that came from the caller.
+        PyErr_Format(PyExc_MemoryError, "%s(): 内存分配失败: 请求的缓冲区超过可寻址的大小 (%s)", fn, e.what());
+        return nullptr;
     } catch (const std::exception& e) {
         set_fault(e.what());
         return nullptr;
@@ -227,8 +234,9 @@ void Args::prefix_error(const char* param) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    // Only these exact types are re-worded; anything else (ValueError, subclasses) passes unchanged.
-    if (type != PyExc_TypeError && type != PyExc_OverflowError) {
+    // Only an exact TypeError is re-worded; anything else (OverflowError, ValueError, subclasses) passes unchanged,
+    // so an out-of-range integer reads the same as the interpreter's own conversion error.
+    if (type != PyExc_TypeError) {
         PyErr_Restore(type, value, tb);
         return;
     }
@@ -370,12 +378,20 @@ std::string Converter<std::string>::convert(PyObject* o) {
     return std::string(s, static_cast<size_t>(n));
 }
 
-Path Converter<Path>::convert(PyObject* o) {
-    Path p{Converter<std::string>::convert(o)};
-    if (p.text.find('\0') != std::string::npos) {
+namespace {
+
+void refuse_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         throw PyErrorSet{};
     }
+}
+
+}  // namespace
+
+Path Converter<Path>::convert(PyObject* o) {
+    Path p{Converter<std::string>::convert(o)};
+    refuse_nul(p.text);
     return p;
 }
 
@@ -460,6 +476,11 @@ std::vector<uint64_t> Converter<std::vector<uint64_t>>::convert(PyObject* o) { r
 std::vector<bool> Converter<std::vector<bool>>::convert(PyObject* o) { return convert_seq<bool>(o); }
 std::vector<std::string> Converter<std::vector<std::string>>::convert(PyObject* o) {
     return convert_seq<std::string>(o);
+}
+PathList Converter<PathList>::convert(PyObject* o) {
+    PathList list{convert_seq<std::string>(o)};
+    for (const std::string& p : list.items) refuse_nul(p);
+    return list;
 }
 std::vector<std::vector<double>> Converter<std::vector<std::vector<double>>>::convert(PyObject* o) {
     return convert_seq<std::vector<double>>(o);

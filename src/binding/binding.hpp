@@ -308,6 +308,11 @@ struct Path {
     std::string text;
 };
 template <> struct Converter<Path> { static Path convert(PyObject* o); };
+// A list of paths, each refused like Path.
+struct PathList {
+    std::vector<std::string> items;
+};
+template <> struct Converter<PathList> { static PathList convert(PyObject* o); };
 template <> struct Converter<std::vector<double>> { static std::vector<double> convert(PyObject* o); };
 template <> struct Converter<std::vector<float>> { static std::vector<float> convert(PyObject* o); };
 template <> struct Converter<std::vector<int64_t>> { static std::vector<int64_t> convert(PyObject* o); };
@@ -381,7 +386,7 @@ public:
         return array<T>(i, ndim, contig);
     }
 
-    // Runs a conversion of parameter i: an exact TypeError or OverflowError gets the "argument 'name': " prefix.
+    // Runs a conversion of parameter i: an exact TypeError gets the "argument 'name': " prefix.
     template <class F>
     auto with_prefix(size_t i, F&& f) const -> decltype(f()) {
         try {

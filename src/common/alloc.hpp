@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "pandas_ext/memory_budget.hpp"
 
 namespace qv {
 
@@ -32,6 +33,21 @@ Result<std::vector<T>> try_vector(std::string_view what, uint64_t count, const T
     } catch (const std::bad_alloc&) {
         return allocation_error(what, count, sizeof(T));
     }
+}
+
+// count × b, or UINT64_MAX when the product does not fit: sizes from the caller never wrap around.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+}
+
+// Refuses, before anything is allocated, a buffer of `count` elements that cannot exist: more bytes than the
+// address space holds or than the memory still available to the process.
+inline Status check_allocation(std::string_view what, uint64_t count, uint64_t elem_bytes) {
+    const uint64_t bytes = saturating_mul(count, elem_bytes);
+    if (bytes < (uint64_t{64} << 20)) return ok();  // small buffers skip reading the memory figures
+    if (bytes >= (uint64_t{1} << 62) || bytes > available_memory()) return allocation_error(what, count, elem_bytes);
+    return ok();
 }
 
 }  // namespace qv

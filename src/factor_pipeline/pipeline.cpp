@@ -19,6 +19,9 @@ namespace fs5 = factor_store_v5;
 
 namespace {
 
+// Largest number of worker threads or processes one call starts.
+constexpr uint64_t kMaxJobs = 4096;
+
 void out(const std::string& s) {
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);
@@ -187,6 +190,9 @@ Status run_factor_pipeline(PipelineCall call, const std::function<bool()>& inter
         return ok();
     }
     if (call.n_jobs == 0) return value_error("n_jobs 必须大于 0（有 " + std::to_string(pending.size()) + " 个待处理任务）");
+    // One thread or process per job: a count far beyond what a machine can start is refused before any starts.
+    if (call.n_jobs > kMaxJobs)
+        return value_error("n_jobs 不能超过 " + std::to_string(kMaxJobs) + "（收到 " + std::to_string(call.n_jobs) + "）");
     // A projected store takes no more rows: refuse before computing anything rather than lose the run.
     if (shards)
         for (auto& s : shards->shards()) {

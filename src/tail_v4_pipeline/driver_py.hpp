@@ -25,18 +25,18 @@ qv::py::Object bind_candidate_run(qv::py::Args& args, Run&& run)
     namespace t4 = qv::tail_v4;
     t4::CandidateRunArgs a;
     a.factor_names = args.get<std::vector<std::string>>(0);
-    a.factor_paths = args.get<std::vector<std::string>>(1);
+    a.factor_paths = args.get<py::PathList>(1).items;
     a.dates = args.get<std::vector<int32_t>>(2);
     a.stocks = args.get<std::vector<std::string>>(3);
     a.windows = args.get<std::vector<uint64_t>>(4);
     a.fold = args.get<bool>(5);
     a.n_jobs = args.get<uint64_t>(6);
     a.min_valid = args.get<uint64_t>(7);
-    a.cache_root = args.get<std::string>(8);
-    a.style_data_path = args.get<std::string>(9);
+    a.cache_root = args.get<py::Path>(8).text;
+    a.style_data_path = args.get<py::Path>(9).text;
     std::string* paths[] = {&a.ret_gap1_path, &a.ret_sum_gap1_path, &a.ret_gap5_path, &a.ret_sum_gap5_path,
                             &a.restrict_path, &a.index_ret_path};
-    for (size_t i = 0; i < 6; ++i) *paths[i] = args.get<std::string>(10 + i);
+    for (size_t i = 0; i < 6; ++i) *paths[i] = args.get<py::Path>(10 + i).text;
     a.backtest_start = args.get<int32_t>(16);
     double* th[] = {&a.th.cover_rate, &a.th.ret_point_neu_gap5, &a.th.ret_point_neu_gap1, &a.th.ic_point_neu_gap5,
                     &a.th.ic_point_neu_gap1, &a.th.ret_point_gap5, &a.th.ret_point_gap1, &a.th.ic_point_gap5,

@@ -23,17 +23,17 @@ inline qv::py::Object bind_fulltest_queue(qv::py::Args& args)
     a.ver = args.get<std::string>(0);
     a.gap5_selected = args.get<std::vector<std::string>>(1);
     a.gap1_selected = args.get<std::vector<std::string>>(2);
-    a.cache_root = args.get<std::string>(3);
-    a.temp_root = args.get<std::string>(4);
-    a.source_dir = args.get<std::string>(5);
-    a.style_data_path = args.get<std::string>(6);
+    a.cache_root = args.get<py::Path>(3).text;
+    a.temp_root = args.get<py::Path>(4).text;
+    a.source_dir = args.get<py::Path>(5).text;
+    a.style_data_path = args.get<py::Path>(6).text;
     if (args.given(7)) a.min_valid = args.get<uint64_t>(7);
     if (args.given(8)) a.start_date = args.get<std::string>(8);
     if (args.given(9)) a.backtest_start_date = args.get<std::string>(9);
     if (args.given(10)) a.end_date = args.get<std::string>(10);
     if (args.given(11)) a.fulltest_jobs = args.get<uint64_t>(11);
     // The site's interpreter: the research environment's, else the one running this call.
-    a.python_path = args.given(12) ? args.get<std::string>(12)
+    a.python_path = args.given(12) ? args.get<py::Path>(12).text
                                    : qv::runner::detect_python_interpreter(qv::runner_py::caller_executable());
     if (args.given(13)) a.resume = args.get<bool>(13);
     if (args.given(14)) a.index_name = args.get<std::string>(14);

@@ -66,12 +66,10 @@ int style_init(PyObject* self, PyObject* args, PyObject* kwargs)
         PyErr_Format(PyExc_TypeError, "argument 'style_data_path': expected str, got %s", Py_TYPE(path)->tp_name);
         return -1;
     }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(path, &n);
-    if (s == nullptr) return -1;
-    std::string p(s, static_cast<size_t>(n));
-    if (p.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    std::string p;
+    try {
+        p = qv::py::Converter<qv::py::Path>::convert(path).text;
+    } catch (const qv::py::PyErrorSet&) {
         return -1;
     }
     auto r = fn::IOOptimizedStyleData::load_from_parquet_io_optimized(p);
@@ -117,14 +115,14 @@ PyTypeObject* v5_type();
 QV_FUNCTION(tail_v4_neutralize_block_exact, "", "style_data_path", "dates", "stocks", "factor_block",
             py::dflt("rank_before"), py::dflt("min_valid"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     return neutralize(args, 1, nullptr, &path);
 }
 
 QV_FUNCTION(tail_v5_neutralize_block_exact, "", "style_data_path", "dates", "stocks", "factor_block",
             py::dflt("rank_before"), py::dflt("min_valid"))
 {
-    auto path = args.get<std::string>(0);
+    auto path = args.get<py::Path>(0).text;
     return neutralize(args, 1, nullptr, &path);
 }
 

@@ -1,5 +1,7 @@
 #include "tree/price_tree.hpp"
 
+#include "common/alloc.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -487,6 +489,34 @@ std::string PriceTree::tree_structure() const
             open(child, child_indent, field);
     }
     return out;
+}
+
+namespace {
+
+// Bytes of an output of n nodes whose per-node part grows by `per_depth` per level of depth: the native text
+// and the Python copy made from it are alive together.
+Status check_output_size(const char* what, const TreeStats& s, uint64_t n, uint64_t per_depth, uint64_t per_node)
+{
+    const uint64_t depth_bytes = saturating_mul(static_cast<uint64_t>(s.depth_sum), per_depth);
+    const uint64_t node_bytes = saturating_mul(n, per_node);
+    const uint64_t text = depth_bytes > UINT64_MAX - node_bytes ? UINT64_MAX : depth_bytes + node_bytes;
+    return check_allocation(what, text, 2);
+}
+
+}  // namespace
+
+// Per node: seven lines indented by 4 per level (the node's line, four fields, its two child lines) and about
+// 40 characters of field text each.
+Status PriceTree::check_structure_size() const
+{
+    return check_output_size("树结构文本 (get_tree_structure)", stats_, nodes_.size(), 7 * 4, 7 * 48);
+}
+
+// Per node: its id (depth + 1 characters) in the node list and as an edge's child, its parent's id (depth
+// characters) in that edge, a label of some 60 characters and the Python objects around them.
+Status PriceTree::check_visualization_size() const
+{
+    return check_output_size("绘图数据 (get_visualization_data)", stats_, nodes_.size(), 3, 64 + 2 + 5 * 56);
 }
 
 std::pair<std::vector<PriceTree::StrPair>, std::vector<PriceTree::StrPair>>

@@ -102,6 +102,10 @@ public:
     // (nodes (id, label), edges (parent id, child id)) in pre-order.
     using StrPair = std::pair<std::string, std::string>;
     std::pair<std::vector<StrPair>, std::vector<StrPair>> collect_visualization_data() const;
+    // Indentation and node ids grow with depth, so a deep tree's text or plotting data takes space quadratic in
+    // its size: these refuse, before anything is built, an output larger than the memory still available.
+    Status check_structure_size() const;
+    Status check_visualization_size() const;
     // The labelled statistics list (20 rows).
     std::vector<StrPair> tree_statistics() const;
 

@@ -62,12 +62,16 @@ QV_METHOD(price_tree_build, "build_tree", "", "times", "prices", "volumes")
 
 QV_METHOD(price_tree_structure, "get_tree_structure", "")
 {
-    return py::from(tree_of(args.self()).tree_structure());
+    const auto& tree = tree_of(args.self());
+    py::check(tree.check_structure_size());
+    return py::from(tree.tree_structure());
 }
 
 QV_METHOD(price_tree_visualization, "get_visualization_data", "")
 {
-    auto [nodes, edges] = tree_of(args.self()).collect_visualization_data();
+    const auto& tree = tree_of(args.self());
+    py::check(tree.check_visualization_size());
+    auto [nodes, edges] = tree.collect_visualization_data();
     return py::tuple(str_pairs(nodes), str_pairs(edges));
 }
 
