@@ -388,13 +388,10 @@ Status FactorStoreWriter::resume(const std::vector<std::string>& names)
                 whole = false;
             for (uint32_t i = 0; whole && i < k; ++i)
                 if (ids[i] >= dict_.dates.size() || ids[k + i] >= dict_.codes.size()) whole = false;
-        } else if (whole && cs) {
-            std::vector<uint8_t> frame(cs);
-            size_t got_frame = 0;
-            if (bs::pread_all(file_.get(), frame.data(), cs, p + 8, &got_frame) != 0 || got_frame < cs ||
-                !decompress_frame(frame.data(), cs, raw_payload_size(k, F), "").ok())
-                whole = false;
         }
+        // A compressed chunk whose bytes are all there is kept whatever they decode to: this
+        // writer never writes one, so it is no interrupted append, and a frame that does not
+        // decode is damage for the readers to report, never bytes to cut.
         if (!whole) {
             if (h.projection_offset || q < end)
                 return io_error("colblk 损坏: 位置 " + std::to_string(p) + " 的 chunk 无法读取");
@@ -416,6 +413,24 @@ Status FactorStoreWriter::resume(const std::vector<std::string>& names)
     total_records_ = records;
     projection_offset_ = h.projection_offset;
     if (cut) QV_TRY_STATUS(write_header());
+    return ok();
+}
+
+Status FactorStoreWriter::check_compressed_chunks() const
+{
+    std::vector<uint8_t> frame, payload;
+    for (const auto& c : chunks_) {
+        if (!c.compressed_size) continue;
+        frame.resize(c.compressed_size);
+        size_t got = 0;
+        if (int e = bs::pread_all(file_.get(), frame.data(), frame.size(), c.payload_pos, &got); e || got < frame.size())
+            continue;  // cut short by the end of the file: resume has already cut it
+        const uint64_t k = c.rows;
+        payload.resize(static_cast<size_t>(raw_payload_size(k, factor_count_)));
+        const size_t n = ZSTD_decompress(payload.data(), payload.size(), frame.data(), frame.size());
+        if (ZSTD_isError(n)) return io_error(std::string("解压 chunk 失败: ") + ZSTD_getErrorName(n));
+        if (n < 8 * k) return io_error("解压 chunk 失败: 数据短于 " + std::to_string(8 * k) + " 字节");
+    }
     return ok();
 }
 

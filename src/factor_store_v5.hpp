@@ -81,6 +81,9 @@ public:
     static Result<FactorStoreWriter> open(const std::string& store_dir, const std::vector<std::string>& names);
     Status append_batch(const std::vector<backup_reader::TaskResult>& rows);
     Status finish_and_project();
+    // Every compressed chunk of the table decodes ("解压 chunk 失败: ..." otherwise), as the
+    // completed check of a resumed run requires.
+    Status check_compressed_chunks() const;
 
     const FactorDict& dict() const { return dict_; }
     const std::vector<ChunkEntry>& chunks() const { return chunks_; }

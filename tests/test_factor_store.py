@@ -120,6 +120,33 @@ def test_damaged_stores_are_errors(tmp_path, damage, message):
         fn(*args)
 
 
+def _snapshot(d):
+    return {f: open(os.path.join(d, f), "rb").read() for f in sorted(os.listdir(d))}
+
+
+def test_a_whole_compressed_chunk_that_does_not_decode_is_damage_not_an_unfinished_append(tmp_path):
+    s = write_store(str(tmp_path / "st" / "shard_0"), NAMES, BATCHES, compress=True)
+    colblk = os.path.join(s, "factors.colblk")
+    data = bytearray(open(colblk, "rb").read())
+    last = len(data) - struct.unpack_from("<I", data, 64 + 8 + struct.unpack_from("<I", data, 64)[0])[0]
+    data[last:last + 4] = b"XXXX"  # the trailing frame is all there, but is no zstd frame
+    open(colblk, "wb").write(data)
+    before = _snapshot(s)
+    with pytest.raises(OSError, match="^读取备份失败: 解压 chunk 失败: "):
+        q.factor_store_v5_open(s, NAMES)
+    assert _snapshot(s) == before
+    with pytest.raises(OSError, match="^读取备份失败: 解压 chunk 失败: "):
+        q.run_factor_pipeline("observable_order", [[20240104, "000001"]], 1, str(tmp_path / "b.bin"), 3,
+                              [20240102, 20240103, 20240104], update_mode=True, mode="thread",
+                              store_dir=str(tmp_path / "st"), store_factor_names=NAMES)
+    assert _snapshot(s) == before
+    # A trailing chunk cut short by the end of the file is an unfinished append, and is cut.
+    open(colblk, "wb").write(data[:last + 2])
+    q.factor_store_v5_open(s, NAMES)
+    assert os.path.getsize(colblk) == last - 8
+    assert q.factor_store_v5_info(s)["record_count"] == 3
+
+
 def test_read_factor_argument_errors(store):
     with pytest.raises(ValueError, match=r"col_idx 3 超出范围（共 3 个因子）"):
         q.factor_store_v5_read_factor(store, 3)
