@@ -1,12 +1,14 @@
 #include "factor_store_v5.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <thread>
 #include <cerrno>
@@ -73,73 +75,50 @@ Result<std::vector<uint8_t>> decompress_frame(const uint8_t* src, size_t n, uint
     return out;
 }
 
-// Decompresses one segment frame on a helper thread straight into one buffer while the calling
-// thread places the records already produced, so decoding and placing overlap. Only whole
-// 12-byte records are accepted.
+// Streams one segment frame through a fixed window, handing each whole 12-byte record to `place`
+// in order: memory stays at the window whatever the segment's size.
 template <class Place>
 Status for_each_segment_record(const uint8_t* src, size_t n, Place&& place)
 {
-    unsigned long long size = ZSTD_getFrameContentSize(src, n);
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
-        return io_error("投影段解压失败: not a zstd frame with a known size");
-    if (size % kSegmentRecordSize != 0) return io_error("投影段解压失败: segment size is not a multiple of 12");
-    auto buf = bs::ByteBuffer::allocate(static_cast<size_t>(size));
-    if (!buf) return memory_error("投影段解压失败: cannot allocate " + std::to_string(size) + " bytes");
-    std::atomic<size_t> produced{0};
-    std::atomic<bool> finished{false};
-    std::atomic<uint64_t> seq{0};  // bumped on every publication, waited on by the placer
-    std::string failure;
-    auto publish = [&] {
-        seq.fetch_add(1, std::memory_order_acq_rel);
-        seq.notify_one();
-    };
-    auto decode = [&] {
-        ZSTD_DCtx* d = ZSTD_createDCtx();
-        if (!d) failure = "cannot allocate a zstd context";
-        else {
-            ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);  // decode in place, no window copy
-            ZSTD_outBuffer out{buf->data(), buf->size(), 0};
-            constexpr size_t kStep = 64 * 1024;
-            size_t in_pos = 0, ret = 1;
-            while (ret != 0) {
-                ZSTD_inBuffer part{src, std::min(n, in_pos + kStep), in_pos};
-                ret = ZSTD_decompressStream(d, &out, &part);
-                in_pos = part.pos;
-                if (ZSTD_isError(ret)) {
-                    failure = ZSTD_getErrorName(ret);
-                    break;
-                }
-                produced.store(out.pos, std::memory_order_release);
-                publish();
-                if (ret != 0 && in_pos == n) {
-                    failure = "segment is cut short";
-                    break;
-                }
-            }
-            if (failure.empty() && (in_pos != n || out.pos != size)) failure = "segment size does not match its frame";
-            ZSTD_freeDCtx(d);
+    const unsigned long long size = ZSTD_getFrameContentSize(src, n);
+    if (size == ZSTD_CONTENTSIZE_ERROR) return io_error("投影段解压失败: not a zstd frame");
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size % kSegmentRecordSize != 0)
+        return io_error("投影段解压失败: segment size is not a multiple of 12");
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!d) return memory_error("投影段解压失败: cannot allocate a zstd context");
+    constexpr size_t kWindow = 87381 * kSegmentRecordSize;  // ~1 MiB of whole records
+    std::vector<uint8_t> window(kWindow);
+    ZSTD_inBuffer in{src, n, 0};
+    size_t carry = 0;  // bytes of a record cut by the window's end, kept at its start
+    uint64_t produced = 0;
+    size_t ret = 1;
+    // The frame is read from the mapping: pages already decoded are handed back as the walk goes,
+    // so a large segment never sits whole in the process's memory (the page cache keeps them).
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t released = (reinterpret_cast<uintptr_t>(src) + page - 1) & ~(page - 1);
+    constexpr size_t kReleaseStep = size_t{8} << 20;
+    while (ret != 0) {
+        ZSTD_outBuffer out{window.data(), window.size(), carry};
+        ret = ZSTD_decompressStream(d.get(), &out, &in);
+        const uintptr_t done = (reinterpret_cast<uintptr_t>(src) + in.pos) & ~(page - 1);
+        if (done >= released + kReleaseStep) {
+            (void)::madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
+            released = done;
         }
-        finished.store(true, std::memory_order_release);
-        publish();
-    };
-    std::thread worker(decode);
-    size_t placed = 0;
-    auto place_upto = [&](size_t upto) {
-        upto -= upto % kSegmentRecordSize;
-        for (; placed < upto; placed += kSegmentRecordSize) {
-            const uint8_t* r = buf->data() + placed;
+        if (ZSTD_isError(ret)) return io_error(std::string("投影段解压失败: ") + ZSTD_getErrorName(ret));
+        produced += out.pos - carry;
+        const size_t whole = out.pos - out.pos % kSegmentRecordSize;
+        for (size_t at = 0; at < whole; at += kSegmentRecordSize) {
+            const uint8_t* r = window.data() + at;
             place(load<uint32_t>(r), load<uint32_t>(r + 4), load<float>(r + 8));
         }
-    };
-    while (true) {
-        const uint64_t s = seq.load(std::memory_order_acquire);
-        const bool fin = finished.load(std::memory_order_acquire);
-        place_upto(produced.load(std::memory_order_acquire));
-        if (fin) break;
-        seq.wait(s, std::memory_order_acquire);
+        carry = out.pos - whole;
+        if (carry) std::memmove(window.data(), window.data() + whole, carry);
+        if (ret != 0 && in.pos == in.size && out.pos < out.size)
+            return io_error("投影段解压失败: segment is cut short");
     }
-    worker.join();
-    if (!failure.empty()) return io_error("投影段解压失败: " + failure);
+    if (in.pos != n || carry != 0 || (size != ZSTD_CONTENTSIZE_UNKNOWN && produced != size))
+        return io_error("投影段解压失败: segment size does not match its frame");
     return ok();
 }
 
@@ -699,7 +678,8 @@ std::pair<std::vector<int32_t>, std::vector<std::string>> FactorStoreReader::tem
 
 Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col_idx,
                                                                     const std::vector<int32_t>& dates,
-                                                                    const std::vector<std::string>& codes) const
+                                                                    const std::vector<std::string>& codes,
+                                                                    Layout layout) const
 {
     const size_t R = dates.size(), C = codes.size();
     if (C && R > std::numeric_limits<size_t>::max() / sizeof(float) / C)
@@ -721,7 +701,7 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
         if (did >= row_by_id.size() || cid >= col_by_id.size()) return;
         size_t r = row_by_id[did], c = col_by_id[cid];
         if (r == kNone || c == kNone) return;
-        m[r * C + c] = std::isfinite(v) ? v : missing_value();
+        m[layout == Layout::RowMajor ? r * C + c : c * R + r] = std::isfinite(v) ? v : missing_value();
     };
     const uint8_t* base = map_.data();
     const uint64_t size = map_.size();

@@ -119,9 +119,12 @@ public:
 
     // Sorted distinct dates (low 32 bits) and sorted distinct codes, as stored.
     std::pair<std::vector<int32_t>, std::vector<std::string>> template_axes() const;
-    // dates x codes, row-major, NaN where nothing is stored; the later row in store order wins.
+    // dates x codes (row-major, or column-major: one code's dates contiguous), NaN where nothing is
+    // stored; the later row in store order wins.
+    enum class Layout { RowMajor, ColumnMajor };
     Result<std::vector<float>> read_factor_to_matrix(uint64_t col_idx, const std::vector<int32_t>& dates,
-                                                     const std::vector<std::string>& codes) const;
+                                                     const std::vector<std::string>& codes,
+                                                     Layout layout = Layout::RowMajor) const;
 
     // Every finite cell of the factor over the template axes, dates outer and codes inner: the
     // positions in the template's dates and codes, and the value.

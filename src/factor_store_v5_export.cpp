@@ -40,18 +40,11 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
     const parquet_io::Api* pio = parquet_io::api(load_error);
     if (!pio) return io_error(load_error);
     QV_ASSIGN_OR_RETURN(FactorStoreReader reader, FactorStoreReader::open(store_dir));
-    QV_ASSIGN_OR_RETURN(std::vector<float> m, reader.read_factor_to_matrix(col, dates, codes));
-    const size_t R = dates.size(), C = codes.size();
-    // Column-major float64 cells, non-finite values as NaN.
-    std::vector<double> cells(R * C);
-    for (size_t r = 0; r < R; ++r)
-        for (size_t c = 0; c < C; ++c) {
-            const float v = m[r * C + c];
-            cells[c * R + r] = std::isfinite(v) ? static_cast<double>(v) : std::numeric_limits<double>::quiet_NaN();
-        }
-    std::vector<float>().swap(m);
-    std::vector<const double*> cols(C);
-    for (size_t c = 0; c < C; ++c) cols[c] = cells.data() + c * R;
+    // Held per task: the factor's cells as float32, one code's dates contiguous; each float64
+    // column is made just before the writer encodes it, one at a time.
+    QV_ASSIGN_OR_RETURN(std::vector<float> m,
+                        reader.read_factor_to_matrix(col, dates, codes, FactorStoreReader::Layout::ColumnMajor));
+    const size_t R = dates.size();
     std::vector<int64_t> dates64(dates.begin(), dates.end());
 
     // Written beside the target and renamed into place: a failed export never leaves a
@@ -60,7 +53,11 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp))
         return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(e));
-    auto w = pio->write_wide(tmp.fd(), dates64, column_names, cols, /*nan_as_null=*/false, {});
+    auto w = pio->write_wide_by_column(tmp.fd(), dates64, column_names, [&](size_t c, double* out) {
+        const float* in = m.data() + c * R;
+        for (size_t r = 0; r < R; ++r)
+            out[r] = std::isfinite(in[r]) ? static_cast<double>(in[r]) : std::numeric_limits<double>::quiet_NaN();
+    });
     switch (w.failed) {
     case parquet_io::Stage::None: break;
     case parquet_io::Stage::Build: return io_error("构造 RecordBatch 失败: " + w.error);

@@ -7,6 +7,8 @@ import struct
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import quelvan as q
@@ -203,6 +205,25 @@ def test_export_writes_wide_files(store, tmp_path):
     expect = [[math.nan, 8.0, 11.0], [14.0, math.nan, 2.0]]
     np.testing.assert_array_equal(df.iloc[:, 1:].to_numpy(), np.array(expect))
     assert q.factor_store_v5_export_factors_parquet(store, out, ["nothing"]) == 0
+
+
+@pytest.mark.parametrize("batches, columns, rows", [
+    ([], ["date"], 0),                                   # no codes: the date column alone
+    ([[(20240102 + d, f"{c:06d}", [float(d * 10 + c)]) for c in range(300) for d in range(3)]],
+     ["date"] + [f"{c:06d}.SZ" for c in range(300)], 3),  # many columns, one row group
+])
+def test_export_shapes(tmp_path, batches, columns, rows):
+    s = write_store(str(tmp_path / "s"), ["v"], batches)
+    q.factor_store_v5_project_only(s)
+    assert q.factor_store_v5_export_factors_parquet(s, str(tmp_path / "out"), ["v"]) == 1
+    t = pq.read_table(str(tmp_path / "out" / "v.parquet"))
+    assert t.column_names == columns and t.num_rows == rows
+    assert t.schema.field("date").type == pa.int64() and not t.schema.field("date").nullable
+    if rows:
+        m = np.column_stack([t.column(c).to_numpy() for c in columns[1:]])
+        np.testing.assert_array_equal(m, np.arange(3)[:, None] * 10.0 + np.arange(300)[None, :])
+        assert t.column("date").to_pylist() == [20240102, 20240103, 20240104]
+        assert all(t.column(c).null_count == 0 for c in columns[1:])
 
 
 @pytest.mark.parametrize("name", ["../escape", "a/b", "", "..", "x" * 250])

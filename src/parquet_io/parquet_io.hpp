@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct Api {
     // then one nullable Float64 column per name; NaN is written as null when `nan_as_null`.
     WriteResult (*write_wide)(int fd, const std::vector<int64_t>& dates, const std::vector<std::string>& names,
                               const std::vector<const double*>& columns, bool nan_as_null, const WriteOptions& opt);
+    // The same file layout (no null written), one row group written column by column: `fill(k, out)`
+    // puts column k's values in `out` (room for dates.size() values) just before that column is
+    // encoded, so only one column's values are held at a time whatever the number of columns.
+    WriteResult (*write_wide_by_column)(int fd, const std::vector<int64_t>& dates,
+                                        const std::vector<std::string>& names,
+                                        const std::function<void(size_t, double*)>& fill);
 };
 
 // The companion library's entry table, loaded once; nullptr with `error` set when it cannot be.

@@ -326,8 +326,8 @@ TEST(FactorStoreBench, DISABLED_Append)
     std::filesystem::remove_all(dir);
     std::vector<std::string> names;
     for (size_t j = 0; j < F; ++j) names.push_back("f" + std::to_string(j));
-    // Row i: date 20200101 + i / codes, code 000000 + i % codes, factor j = (i % 997) * 0.5 + j,
-    // which bench/factor_store.py rebuilds for pyarrow.
+    // Row i: date 20200101 + i / codes, code 000000 + i % codes, factor j = noise(i, j) (uniform in
+    // [-0.5, 0.5), as incompressible as real factor values), which bench/factor_store.py rebuilds.
     std::vector<TaskResult> part;
     double secs = 0;
     auto w = fs5::FactorStoreWriter::open(dir, names);
@@ -336,7 +336,8 @@ TEST(FactorStoreBench, DISABLED_Append)
         char code[8];
         std::snprintf(code, sizeof code, "%06zu", i % codes);
         std::vector<float> f(F);
-        for (size_t j = 0; j < F; ++j) f[j] = float((i % 997) * 0.5 + j);
+        for (size_t j = 0; j < F; ++j)
+            f[j] = float(double((uint64_t(i) * 2654435761u + uint64_t(j) * 40503u) % 4294967296u) / 4294967296.0 - 0.5);
         part.push_back(row(20200101 + int64_t(i / codes), code, std::move(f)));
         if (part.size() == codes || i + 1 == rows) {
             auto t0 = std::chrono::steady_clock::now();

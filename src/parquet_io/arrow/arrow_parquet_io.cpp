@@ -178,7 +178,55 @@ WriteResult write_wide(int fd, const std::vector<int64_t>& dates, const std::vec
     return w;
 }
 
-const Api kApi{&read, &write_wide};
+WriteResult write_wide_by_column(int fd, const std::vector<int64_t>& dates, const std::vector<std::string>& names,
+                                 const std::function<void(size_t, double*)>& fill)
+{
+    WriteResult w;
+    auto fail = [&](Stage s, const arrow::Status& st) {
+        w.failed = s;
+        w.error = st.ToString();
+        return w;
+    };
+    const int64_t R = static_cast<int64_t>(dates.size());
+    std::vector<std::shared_ptr<arrow::Field>> fields{arrow::field("date", arrow::int64(), false)};
+    for (const auto& n : names) fields.push_back(arrow::field(n, arrow::float64(), true));
+    auto schema = arrow::schema(fields);
+    // The dates are borrowed, not copied: they outlive the write.
+    auto date_array = arrow::MakeArray(arrow::ArrayData::Make(
+        arrow::int64(), R, {nullptr, arrow::Buffer::Wrap(dates.data(), dates.size())}, 0));
+    if (auto v = date_array->Validate(); !v.ok()) return fail(Stage::Build, v);
+    auto values = arrow::AllocateBuffer(R * static_cast<int64_t>(sizeof(double)));
+    if (!values.ok()) return fail(Stage::Build, values.status());
+    std::shared_ptr<arrow::Buffer> column_buffer = std::move(*values);
+    auto* column_values = reinterpret_cast<double*>(column_buffer->mutable_data());
+    auto column = arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), R, {nullptr, column_buffer}, 0));
+
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return fail(Stage::Writer, arrow::Status::IOError("dup: ", std::strerror(errno)));
+    auto out = arrow::io::FileOutputStream::Open(dupfd);
+    if (!out.ok()) {
+        ::close(dupfd);
+        return fail(Stage::Writer, out.status());
+    }
+    parquet::WriterProperties::Builder pb;
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out, pb.build(),
+                                                   parquet::default_arrow_writer_properties());
+    if (!writer.ok()) return fail(Stage::Writer, writer.status());
+    // One unbuffered row group: each column chunk is encoded and written before the next one is
+    // filled, where a buffered row group keeps an open writer (and its page buffers) per column.
+    if (auto st = (*writer)->NewRowGroup(); !st.ok()) return fail(Stage::Write, st);
+    if (auto st = (*writer)->WriteColumnChunk(*date_array); !st.ok()) return fail(Stage::Write, st);
+    for (size_t k = 0; k < names.size(); ++k) {
+        fill(k, column_values);
+        if (auto st = (*writer)->WriteColumnChunk(*column); !st.ok()) return fail(Stage::Write, st);
+    }
+    auto st = (*writer)->Close();
+    if (st.ok()) st = (*out)->Close();
+    if (!st.ok()) return fail(Stage::Close, st);
+    return w;
+}
+
+const Api kApi{&read, &write_wide, &write_wide_by_column};
 
 }  // namespace
 
