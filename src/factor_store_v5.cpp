@@ -676,6 +676,25 @@ std::pair<std::vector<int32_t>, std::vector<std::string>> FactorStoreReader::tem
     return {std::move(dates), std::move(codes)};
 }
 
+FactorStoreReader::IdPositions FactorStoreReader::id_positions(const std::vector<int32_t>& dates,
+                                                              const std::vector<std::string>& codes) const
+{
+    std::unordered_map<int64_t, uint32_t> row_of;
+    for (size_t i = 0; i < dates.size(); ++i) row_of[static_cast<int64_t>(dates[i])] = static_cast<uint32_t>(i);
+    auto key = [](const std::string& c) { return c.substr(0, c.find('.')); };
+    std::unordered_map<std::string, uint32_t> col_of;
+    for (size_t i = 0; i < codes.size(); ++i) col_of[key(codes[i])] = static_cast<uint32_t>(i);
+    // Resolved once per call: a record then costs two array reads.
+    IdPositions at;
+    at.row_by_id.assign(dict_.dates.size(), IdPositions::kNone);
+    at.col_by_id.assign(dict_.codes.size(), IdPositions::kNone);
+    for (size_t i = 0; i < dict_.dates.size(); ++i)
+        if (auto it = row_of.find(dict_.dates[i]); it != row_of.end()) at.row_by_id[i] = it->second;
+    for (size_t i = 0; i < dict_.codes.size(); ++i)
+        if (auto it = col_of.find(key(dict_.codes[i])); it != col_of.end()) at.col_by_id[i] = it->second;
+    return at;
+}
+
 Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col_idx,
                                                                     const std::vector<int32_t>& dates,
                                                                     const std::vector<std::string>& codes,
@@ -685,22 +704,11 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
     if (C && R > std::numeric_limits<size_t>::max() / sizeof(float) / C)
         return memory_error("矩阵过大: " + std::to_string(R) + " x " + std::to_string(C));
     std::vector<float> m(R * C, missing_value());
-    std::unordered_map<int64_t, size_t> row_of;
-    for (size_t i = 0; i < R; ++i) row_of[static_cast<int64_t>(dates[i])] = i;
-    auto key = [](const std::string& c) { return c.substr(0, c.find('.')); };
-    std::unordered_map<std::string, size_t> col_of;
-    for (size_t i = 0; i < C; ++i) col_of[key(codes[i])] = i;
-    // Per-id positions resolved once: a record then costs two array reads.
-    constexpr size_t kNone = std::numeric_limits<size_t>::max();
-    std::vector<size_t> row_by_id(dict_.dates.size(), kNone), col_by_id(dict_.codes.size(), kNone);
-    for (size_t i = 0; i < dict_.dates.size(); ++i)
-        if (auto it = row_of.find(dict_.dates[i]); it != row_of.end()) row_by_id[i] = it->second;
-    for (size_t i = 0; i < dict_.codes.size(); ++i)
-        if (auto it = col_of.find(key(dict_.codes[i])); it != col_of.end()) col_by_id[i] = it->second;
+    const IdPositions at = id_positions(dates, codes);
     auto place = [&](uint32_t did, uint32_t cid, float v) {
-        if (did >= row_by_id.size() || cid >= col_by_id.size()) return;
-        size_t r = row_by_id[did], c = col_by_id[cid];
-        if (r == kNone || c == kNone) return;
+        if (did >= at.row_by_id.size() || cid >= at.col_by_id.size()) return;
+        size_t r = at.row_by_id[did], c = at.col_by_id[cid];
+        if (r == IdPositions::kNone || c == IdPositions::kNone) return;
         m[layout == Layout::RowMajor ? r * C + c : c * R + r] = std::isfinite(v) ? v : missing_value();
     };
     const uint8_t* base = map_.data();
@@ -751,9 +759,199 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
     return m;
 }
 
+namespace {
+
+// One chunk of a factor read: where its ids and the factor's values are (in the mapping, or in
+// `unpacked` for a compressed chunk).
+struct ChunkPart {
+    uint64_t header_pos = 0;
+    uint32_t compressed_size = 0, rows = 0;
+    const uint8_t* ids = nullptr;     // k date ids, then k code ids
+    const uint8_t* values = nullptr;  // k float32
+    std::vector<uint8_t> unpacked;
+    bool failed = false;
+};
+
+// Consecutive rows of one chunk whose placed rows all fall on one requested date.
+struct Run {
+    uint32_t chunk, row;
+    uint32_t begin, end;  // rows of the chunk
+    uint64_t placed;      // placed rows among them
+};
+
+}  // namespace
+
+std::optional<FactorStoreReader::Entries> FactorStoreReader::read_entries_from_chunks(
+    uint64_t col_idx, size_t R, size_t C, const IdPositions& at) const
+{
+    // Every chunk must lie inside the file; otherwise the reading rules for damage apply and
+    // the caller takes the general path.
+    const uint8_t* base = map_.data();
+    const uint64_t size = map_.size(), F = header_.factor_count;
+    if (col_idx >= F) return std::nullopt;
+    const uint64_t end = header_.projection_offset ? std::min<uint64_t>(header_.projection_offset, size) : size;
+    std::vector<ChunkPart> parts;
+    uint64_t rows = 0;
+    for (uint64_t p = kHeaderSize; p + kChunkHeaderSize <= end;) {
+        ChunkPart c;
+        c.header_pos = p;
+        c.compressed_size = load<uint32_t>(base + p);
+        c.rows = load<uint32_t>(base + p + 4);
+        const uint64_t len = c.compressed_size ? c.compressed_size : raw_payload_size(c.rows, F);
+        if (len > size - p - kChunkHeaderSize) return std::nullopt;
+        rows += c.rows;
+        parts.push_back(std::move(c));
+        p += kChunkHeaderSize + len;
+    }
+    if (parts.size() > UINT32_MAX) return std::nullopt;
+    if (header_.projection_offset) {
+        // A projected store answers from its chunks only when they hold exactly the rows its
+        // segment was built from (they are the segment's source, and take no appends after it).
+        if (!projection_index_ || col_idx >= projection_index_->size()) return std::nullopt;
+        auto [off, len] = (*projection_index_)[col_idx];
+        if (off > size || len > size - off) return std::nullopt;
+        const unsigned long long n = ZSTD_getFrameContentSize(base + off, static_cast<size_t>(len));
+        if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || n != rows * kSegmentRecordSize)
+            return std::nullopt;
+    }
+    // A placed row: both ids inside the dictionary and both requested; its (row, column).
+    auto placed = [&](const ChunkPart& c, uint64_t i, uint32_t& row, uint32_t& col) {
+        const uint64_t k = c.rows;
+        const uint32_t did = load<uint32_t>(c.ids + 4 * i), cid = load<uint32_t>(c.ids + 4 * k + 4 * i);
+        if (did >= at.row_by_id.size() || cid >= at.col_by_id.size()) return false;
+        row = at.row_by_id[did];
+        col = at.col_by_id[cid];
+        return row != IdPositions::kNone && col != IdPositions::kNone;
+    };
+
+    // Chunks in parallel: locate (or decompress) the ids and the factor's values, and cut the
+    // chunk into runs of one date.
+    std::vector<std::vector<Run>> chunk_runs(parts.size());
+    auto arena = pool::shared_arena();
+    arena.parallel_for(0, parts.size(), [&](size_t t) {
+        ChunkPart& c = parts[t];
+        const uint64_t k = c.rows;
+        const uint8_t* payload = base + c.header_pos + kChunkHeaderSize;
+        if (c.compressed_size) {
+            auto d = decompress_frame(payload, c.compressed_size, raw_payload_size(k, F), "");
+            if (!d) {
+                c.failed = true;
+                return;
+            }
+            // Only the ids and this factor's values are kept.
+            c.unpacked.resize(12 * k);
+            std::memcpy(c.unpacked.data(), d->data(), 8 * k);
+            std::memcpy(c.unpacked.data() + 8 * k, d->data() + 8 * k + 4 * col_idx * k, 4 * k);
+            c.ids = c.unpacked.data();
+            c.values = c.ids + 8 * k;
+        } else {
+            c.ids = payload;
+            c.values = payload + 8 * k + 4 * col_idx * k;
+        }
+        auto& runs = chunk_runs[t];
+        uint32_t row, col;
+        for (uint64_t i = 0; i < k; ++i) {
+            if (!placed(c, i, row, col)) continue;
+            if (!runs.empty() && runs.back().row == row) {
+                runs.back().end = static_cast<uint32_t>(i + 1);
+                ++runs.back().placed;
+            } else {
+                runs.push_back({static_cast<uint32_t>(t), row, static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), 1});
+            }
+        }
+    });
+    for (const auto& c : parts)
+        if (c.failed) return std::nullopt;
+
+    // Each date's runs in store order, and its first slot in the output.
+    std::vector<uint64_t> first_run(R + 1, 0), start(R + 1, 0);
+    for (const auto& runs : chunk_runs)
+        for (const auto& run : runs) {
+            ++first_run[run.row + 1];
+            start[run.row + 1] += run.placed;
+        }
+    for (size_t r = 0; r < R; ++r) {
+        first_run[r + 1] += first_run[r];
+        start[r + 1] += start[r];
+    }
+    std::vector<const Run*> by_row(first_run[R]);
+    {
+        std::vector<uint64_t> cursor(first_run.begin(), first_run.end() - 1);
+        for (const auto& runs : chunk_runs)
+            for (const auto& run : runs) by_row[cursor[run.row]++] = &run;
+    }
+
+    // Dates in parallel: the later record of a cell wins, and the finite cells go out in code
+    // order from the date's first slot. Nothing moves afterwards unless cells were dropped.
+    Entries e;
+    e.date_pos.resize(start[R]);
+    e.code_pos.resize(start[R]);
+    e.values.resize(start[R]);
+    std::vector<uint64_t> kept(R, 0);
+    constexpr size_t kRowsPerTask = 4;
+    arena.parallel_for(0, (R + kRowsPerTask - 1) / kRowsPerTask, [&](size_t b) {
+        std::vector<float> cell(C);
+        std::vector<uint32_t> stamp(C, 0), touched;
+        for (size_t r = b * kRowsPerTask; r < std::min(R, (b + 1) * kRowsPerTask); ++r) {
+            const uint32_t tag = static_cast<uint32_t>(r - b * kRowsPerTask) + 1;
+            touched.clear();
+            uint32_t row, col;
+            for (uint64_t j = first_run[r]; j < first_run[r + 1]; ++j) {
+                const Run& run = *by_row[j];
+                const ChunkPart& c = parts[run.chunk];
+                for (uint64_t i = run.begin; i < run.end; ++i) {
+                    if (!placed(c, i, row, col)) continue;
+                    if (stamp[col] != tag) {
+                        stamp[col] = tag;
+                        touched.push_back(col);
+                    }
+                    cell[col] = load<float>(c.values + 4 * i);
+                }
+            }
+            uint64_t o = start[r];
+            auto keep = [&](uint32_t col) {
+                if (std::isfinite(cell[col])) {
+                    e.code_pos[o] = col;
+                    e.values[o++] = cell[col];
+                }
+            };
+            if (touched.size() * 8 >= C) {
+                for (uint32_t col = 0; col < C; ++col)
+                    if (stamp[col] == tag) keep(col);
+            } else {
+                std::sort(touched.begin(), touched.end());
+                for (uint32_t col : touched) keep(col);
+            }
+            std::fill(e.date_pos.begin() + start[r], e.date_pos.begin() + o, static_cast<uint32_t>(r));
+            kept[r] = o - start[r];
+        }
+    });
+    uint64_t total = 0;
+    for (size_t r = 0; r < R; ++r) total += kept[r];
+    if (total == start[R]) return e;
+    // Repeated or non-finite cells were dropped: close the gaps.
+    std::vector<uint64_t> out_at(R + 1, 0);
+    for (size_t r = 0; r < R; ++r) out_at[r + 1] = out_at[r] + kept[r];
+    Entries packed;
+    packed.date_pos.resize(total);
+    packed.code_pos.resize(total);
+    packed.values.resize(total);
+    arena.parallel_for(0, R, [&](size_t r) {
+        const uint64_t from = start[r], to = out_at[r], n = kept[r];
+        std::copy_n(e.date_pos.begin() + from, n, packed.date_pos.begin() + to);
+        std::copy_n(e.code_pos.begin() + from, n, packed.code_pos.begin() + to);
+        std::copy_n(e.values.begin() + from, n, packed.values.begin() + to);
+    }, 4);
+    return packed;
+}
+
 Result<FactorStoreReader::Entries> FactorStoreReader::read_factor_entries(uint64_t col_idx) const
 {
     auto [dates, codes] = template_axes();
+    // Chunks decode independently, so they are read in parallel; a projection segment is one
+    // zstd frame, which decodes on one thread only.
+    if (auto e = read_entries_from_chunks(col_idx, dates.size(), codes.size(), id_positions(dates, codes)))
+        return std::move(*e);
     QV_ASSIGN_OR_RETURN(std::vector<float> m, read_factor_to_matrix(col_idx, dates, codes));
     const size_t R = dates.size(), C = codes.size();
     // Rows are counted, then filled, in parallel: each row's entries land at its prefix offset,

@@ -12,6 +12,7 @@
 
 #include "backup_reader.hpp"
 #include "backup_store/file_io.hpp"
+#include "common/large_buffer.hpp"
 #include "common/result.hpp"
 
 namespace qv::factor_store_v5 {
@@ -129,8 +130,8 @@ public:
     // Every finite cell of the factor over the template axes, dates outer and codes inner: the
     // positions in the template's dates and codes, and the value.
     struct Entries {
-        std::vector<uint32_t> date_pos, code_pos;
-        std::vector<float> values;
+        LargeVector<uint32_t> date_pos, code_pos;
+        LargeVector<float> values;
     };
     Result<Entries> read_factor_entries(uint64_t col_idx) const;
 
@@ -140,6 +141,16 @@ public:
 
 private:
     FactorStoreReader() = default;
+    // Requested row and column of every dictionary id (kNone when not requested).
+    struct IdPositions {
+        static constexpr uint32_t kNone = UINT32_MAX;
+        std::vector<uint32_t> row_by_id, col_by_id;
+    };
+    IdPositions id_positions(const std::vector<int32_t>& dates, const std::vector<std::string>& codes) const;
+    // The entries straight from the chunks, in parallel; nullopt when a chunk is damaged or, on
+    // a projected store, the chunks do not hold the segment's rows.
+    std::optional<Entries> read_entries_from_chunks(uint64_t col_idx, size_t R, size_t C,
+                                                    const IdPositions& at) const;
     std::string dir_;
     backup_store::Mapping map_;
     ColblkHeader header_;

@@ -56,6 +56,36 @@ def test_template_info_and_reads_follow_the_layout(store):
         assert cells(store, col) == want  # later row wins; +inf and NaN never returned
 
 
+@pytest.mark.parametrize("compress, project", [(False, False), (True, False), (False, True), (True, True)])
+def test_read_factor_matches_a_row_by_row_reference(tmp_path, compress, project):
+    # Dates interleaved within chunks, codes out of order, repeated cells, NaN and infinities.
+    rng = np.random.default_rng(5)
+    dates = [20240105, 20240102, 20240103, 20240110]
+    codes = ["600000", "000001", "300750", "430001", "000002", "688001"]
+    pick = [0.5, -1.25, 3.0, math.nan, INF, -INF]
+    batches = [[(dates[rng.integers(4)], codes[rng.integers(6)],
+                 [float(pick[rng.integers(6)]) if rng.random() < 0.3 else float(rng.standard_normal()),
+                  float(rng.standard_normal())])
+                for _ in range(rng.integers(1, 40))] for _ in range(25)]
+    s = write_store(str(tmp_path / "s"), ["a", "b"], batches, compress=compress)
+    if project:
+        q.factor_store_v5_project_only(s)
+    for col in (0, 1):
+        last = {}
+        for batch in batches:
+            for d, c, v in batch:
+                last[(d, c)] = np.float32(v[col])
+        want = {}
+        for (d, c), v in last.items():
+            if np.isfinite(v):
+                want[(d, c)] = float(v)
+        got = cells(s, col)
+        assert {(d, c.split(".")[0]): v for (d, c), v in got.items()} == want
+        r = q.factor_store_v5_read_factor(s, col)
+        order = list(zip(r["date_id"].tolist(), r["code_id"].tolist()))
+        assert order == sorted(order) and len(set(order)) == len(order)  # dates outer, codes inner
+
+
 def test_projection_gives_identical_reads_and_refuses_a_second_run(store):
     before = {c: cells(store, c) for c in range(3)}
     size = os.path.getsize(os.path.join(store, "factors.colblk"))
