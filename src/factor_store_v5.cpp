@@ -96,7 +96,7 @@ Status for_each_segment_record(const uint8_t* src, size_t n, Place&& place)
     // so a large segment never sits whole in the process's memory (the page cache keeps them).
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     uintptr_t released = (reinterpret_cast<uintptr_t>(src) + page - 1) & ~(page - 1);
-    constexpr size_t kReleaseStep = size_t{8} << 20;
+    constexpr size_t kReleaseStep = size_t{1} << 20;
     while (ret != 0) {
         ZSTD_outBuffer out{window.data(), window.size(), carry};
         ret = ZSTD_decompressStream(d.get(), &out, &in);

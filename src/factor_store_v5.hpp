@@ -165,8 +165,11 @@ std::string add_exchange_suffix(const std::string& code);
 Result<uint64_t> decompress_inplace(const std::string& store_dir, void (*log)(const std::string&));
 
 // One Parquet file per named factor that the store holds; returns the number of files written.
+// A task holds at most `group_cells` cells of its factor at once (0: 8 Mi), writing a longer
+// store as several row groups of whole dates.
 Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
-                                        const std::vector<std::string>& factor_names, uint64_t n_jobs);
+                                        const std::vector<std::string>& factor_names, uint64_t n_jobs,
+                                        size_t group_cells = 0);
 
 // A factor name must stay a plain file name inside the output directory.
 Status check_export_file_name(const std::string& name);
