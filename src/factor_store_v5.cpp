@@ -4,13 +4,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
-#include <atomic>
-#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
