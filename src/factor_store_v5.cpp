@@ -1,14 +1,13 @@
 #include "factor_store_v5.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -73,73 +72,50 @@ Result<std::vector<uint8_t>> decompress_frame(const uint8_t* src, size_t n, uint
     return out;
 }
 
-// Decompresses one segment frame on a helper thread straight into one buffer while the calling
-// thread places the records already produced, so decoding and placing overlap. Only whole
-// 12-byte records are accepted.
+// Streams one segment frame through a fixed window, handing each whole 12-byte record to `place`
+// in order: memory stays at the window whatever the segment's size.
 template <class Place>
 Status for_each_segment_record(const uint8_t* src, size_t n, Place&& place)
 {
-    unsigned long long size = ZSTD_getFrameContentSize(src, n);
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
-        return io_error("投影段解压失败: not a zstd frame with a known size");
-    if (size % kSegmentRecordSize != 0) return io_error("投影段解压失败: segment size is not a multiple of 12");
-    auto buf = bs::ByteBuffer::allocate(static_cast<size_t>(size));
-    if (!buf) return memory_error("投影段解压失败: cannot allocate " + std::to_string(size) + " bytes");
-    std::atomic<size_t> produced{0};
-    std::atomic<bool> finished{false};
-    std::atomic<uint64_t> seq{0};  // bumped on every publication, waited on by the placer
-    std::string failure;
-    auto publish = [&] {
-        seq.fetch_add(1, std::memory_order_acq_rel);
-        seq.notify_one();
-    };
-    auto decode = [&] {
-        ZSTD_DCtx* d = ZSTD_createDCtx();
-        if (!d) failure = "cannot allocate a zstd context";
-        else {
-            ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);  // decode in place, no window copy
-            ZSTD_outBuffer out{buf->data(), buf->size(), 0};
-            constexpr size_t kStep = 64 * 1024;
-            size_t in_pos = 0, ret = 1;
-            while (ret != 0) {
-                ZSTD_inBuffer part{src, std::min(n, in_pos + kStep), in_pos};
-                ret = ZSTD_decompressStream(d, &out, &part);
-                in_pos = part.pos;
-                if (ZSTD_isError(ret)) {
-                    failure = ZSTD_getErrorName(ret);
-                    break;
-                }
-                produced.store(out.pos, std::memory_order_release);
-                publish();
-                if (ret != 0 && in_pos == n) {
-                    failure = "segment is cut short";
-                    break;
-                }
-            }
-            if (failure.empty() && (in_pos != n || out.pos != size)) failure = "segment size does not match its frame";
-            ZSTD_freeDCtx(d);
+    const unsigned long long size = ZSTD_getFrameContentSize(src, n);
+    if (size == ZSTD_CONTENTSIZE_ERROR) return io_error("投影段解压失败: not a zstd frame");
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size % kSegmentRecordSize != 0)
+        return io_error("投影段解压失败: segment size is not a multiple of 12");
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!d) return memory_error("投影段解压失败: cannot allocate a zstd context");
+    constexpr size_t kWindow = 87381 * kSegmentRecordSize;  // ~1 MiB of whole records
+    std::vector<uint8_t> window(kWindow);
+    ZSTD_inBuffer in{src, n, 0};
+    size_t carry = 0;  // bytes of a record cut by the window's end, kept at its start
+    uint64_t produced = 0;
+    size_t ret = 1;
+    // The frame is read from the mapping: pages already decoded are handed back as the walk goes,
+    // so a large segment never sits whole in the process's memory (the page cache keeps them).
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t released = (reinterpret_cast<uintptr_t>(src) + page - 1) & ~(page - 1);
+    constexpr size_t kReleaseStep = size_t{1} << 20;
+    while (ret != 0) {
+        ZSTD_outBuffer out{window.data(), window.size(), carry};
+        ret = ZSTD_decompressStream(d.get(), &out, &in);
+        const uintptr_t done = (reinterpret_cast<uintptr_t>(src) + in.pos) & ~(page - 1);
+        if (done >= released + kReleaseStep) {
+            (void)::madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
+            released = done;
         }
-        finished.store(true, std::memory_order_release);
-        publish();
-    };
-    std::thread worker(decode);
-    size_t placed = 0;
-    auto place_upto = [&](size_t upto) {
-        upto -= upto % kSegmentRecordSize;
-        for (; placed < upto; placed += kSegmentRecordSize) {
-            const uint8_t* r = buf->data() + placed;
+        if (ZSTD_isError(ret)) return io_error(std::string("投影段解压失败: ") + ZSTD_getErrorName(ret));
+        produced += out.pos - carry;
+        const size_t whole = out.pos - out.pos % kSegmentRecordSize;
+        for (size_t at = 0; at < whole; at += kSegmentRecordSize) {
+            const uint8_t* r = window.data() + at;
             place(load<uint32_t>(r), load<uint32_t>(r + 4), load<float>(r + 8));
         }
-    };
-    while (true) {
-        const uint64_t s = seq.load(std::memory_order_acquire);
-        const bool fin = finished.load(std::memory_order_acquire);
-        place_upto(produced.load(std::memory_order_acquire));
-        if (fin) break;
-        seq.wait(s, std::memory_order_acquire);
+        carry = out.pos - whole;
+        if (carry) std::memmove(window.data(), window.data() + whole, carry);
+        if (ret != 0 && in.pos == in.size && out.pos < out.size)
+            return io_error("投影段解压失败: segment is cut short");
     }
-    worker.join();
-    if (!failure.empty()) return io_error("投影段解压失败: " + failure);
+    if (in.pos != n || carry != 0 || (size != ZSTD_CONTENTSIZE_UNKNOWN && produced != size))
+        return io_error("投影段解压失败: segment size does not match its frame");
     return ok();
 }
 
@@ -389,13 +365,10 @@ Status FactorStoreWriter::resume(const std::vector<std::string>& names)
                 whole = false;
             for (uint32_t i = 0; whole && i < k; ++i)
                 if (ids[i] >= dict_.dates.size() || ids[k + i] >= dict_.codes.size()) whole = false;
-        } else if (whole && cs) {
-            std::vector<uint8_t> frame(cs);
-            size_t got_frame = 0;
-            if (bs::pread_all(file_.get(), frame.data(), cs, p + 8, &got_frame) != 0 || got_frame < cs ||
-                !decompress_frame(frame.data(), cs, raw_payload_size(k, F), "").ok())
-                whole = false;
         }
+        // A compressed chunk whose bytes are all there is kept whatever they decode to: this
+        // writer never writes one, so it is no interrupted append, and a frame that does not
+        // decode is damage for the readers to report, never bytes to cut.
         if (!whole) {
             if (h.projection_offset || q < end)
                 return io_error("colblk 损坏: 位置 " + std::to_string(p) + " 的 chunk 无法读取");
@@ -417,6 +390,24 @@ Status FactorStoreWriter::resume(const std::vector<std::string>& names)
     total_records_ = records;
     projection_offset_ = h.projection_offset;
     if (cut) QV_TRY_STATUS(write_header());
+    return ok();
+}
+
+Status FactorStoreWriter::check_compressed_chunks() const
+{
+    std::vector<uint8_t> frame, payload;
+    for (const auto& c : chunks_) {
+        if (!c.compressed_size) continue;
+        frame.resize(c.compressed_size);
+        size_t got = 0;
+        if (int e = bs::pread_all(file_.get(), frame.data(), frame.size(), c.payload_pos, &got); e || got < frame.size())
+            continue;  // cut short by the end of the file: resume has already cut it
+        const uint64_t k = c.rows;
+        payload.resize(static_cast<size_t>(raw_payload_size(k, factor_count_)));
+        const size_t n = ZSTD_decompress(payload.data(), payload.size(), frame.data(), frame.size());
+        if (ZSTD_isError(n)) return io_error(std::string("解压 chunk 失败: ") + ZSTD_getErrorName(n));
+        if (n < 8 * k) return io_error("解压 chunk 失败: 数据短于 " + std::to_string(8 * k) + " 字节");
+    }
     return ok();
 }
 
@@ -683,31 +674,40 @@ std::pair<std::vector<int32_t>, std::vector<std::string>> FactorStoreReader::tem
     return {std::move(dates), std::move(codes)};
 }
 
+FactorStoreReader::IdPositions FactorStoreReader::id_positions(const std::vector<int32_t>& dates,
+                                                              const std::vector<std::string>& codes) const
+{
+    std::unordered_map<int64_t, uint32_t> row_of;
+    for (size_t i = 0; i < dates.size(); ++i) row_of[static_cast<int64_t>(dates[i])] = static_cast<uint32_t>(i);
+    auto key = [](const std::string& c) { return c.substr(0, c.find('.')); };
+    std::unordered_map<std::string, uint32_t> col_of;
+    for (size_t i = 0; i < codes.size(); ++i) col_of[key(codes[i])] = static_cast<uint32_t>(i);
+    // Resolved once per call: a record then costs two array reads.
+    IdPositions at;
+    at.row_by_id.assign(dict_.dates.size(), IdPositions::kNone);
+    at.col_by_id.assign(dict_.codes.size(), IdPositions::kNone);
+    for (size_t i = 0; i < dict_.dates.size(); ++i)
+        if (auto it = row_of.find(dict_.dates[i]); it != row_of.end()) at.row_by_id[i] = it->second;
+    for (size_t i = 0; i < dict_.codes.size(); ++i)
+        if (auto it = col_of.find(key(dict_.codes[i])); it != col_of.end()) at.col_by_id[i] = it->second;
+    return at;
+}
+
 Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col_idx,
                                                                     const std::vector<int32_t>& dates,
-                                                                    const std::vector<std::string>& codes) const
+                                                                    const std::vector<std::string>& codes,
+                                                                    Layout layout) const
 {
     const size_t R = dates.size(), C = codes.size();
     if (C && R > std::numeric_limits<size_t>::max() / sizeof(float) / C)
         return memory_error("矩阵过大: " + std::to_string(R) + " x " + std::to_string(C));
     std::vector<float> m(R * C, missing_value());
-    std::unordered_map<int64_t, size_t> row_of;
-    for (size_t i = 0; i < R; ++i) row_of[static_cast<int64_t>(dates[i])] = i;
-    auto key = [](const std::string& c) { return c.substr(0, c.find('.')); };
-    std::unordered_map<std::string, size_t> col_of;
-    for (size_t i = 0; i < C; ++i) col_of[key(codes[i])] = i;
-    // Per-id positions resolved once: a record then costs two array reads.
-    constexpr size_t kNone = std::numeric_limits<size_t>::max();
-    std::vector<size_t> row_by_id(dict_.dates.size(), kNone), col_by_id(dict_.codes.size(), kNone);
-    for (size_t i = 0; i < dict_.dates.size(); ++i)
-        if (auto it = row_of.find(dict_.dates[i]); it != row_of.end()) row_by_id[i] = it->second;
-    for (size_t i = 0; i < dict_.codes.size(); ++i)
-        if (auto it = col_of.find(key(dict_.codes[i])); it != col_of.end()) col_by_id[i] = it->second;
+    const IdPositions at = id_positions(dates, codes);
     auto place = [&](uint32_t did, uint32_t cid, float v) {
-        if (did >= row_by_id.size() || cid >= col_by_id.size()) return;
-        size_t r = row_by_id[did], c = col_by_id[cid];
-        if (r == kNone || c == kNone) return;
-        m[r * C + c] = std::isfinite(v) ? v : missing_value();
+        if (did >= at.row_by_id.size() || cid >= at.col_by_id.size()) return;
+        size_t r = at.row_by_id[did], c = at.col_by_id[cid];
+        if (r == IdPositions::kNone || c == IdPositions::kNone) return;
+        m[layout == Layout::RowMajor ? r * C + c : c * R + r] = std::isfinite(v) ? v : missing_value();
     };
     const uint8_t* base = map_.data();
     const uint64_t size = map_.size();
@@ -757,9 +757,199 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
     return m;
 }
 
+namespace {
+
+// One chunk of a factor read: where its ids and the factor's values are (in the mapping, or in
+// `unpacked` for a compressed chunk).
+struct ChunkPart {
+    uint64_t header_pos = 0;
+    uint32_t compressed_size = 0, rows = 0;
+    const uint8_t* ids = nullptr;     // k date ids, then k code ids
+    const uint8_t* values = nullptr;  // k float32
+    std::vector<uint8_t> unpacked;
+    bool failed = false;
+};
+
+// Consecutive rows of one chunk whose placed rows all fall on one requested date.
+struct Run {
+    uint32_t chunk, row;
+    uint32_t begin, end;  // rows of the chunk
+    uint64_t placed;      // placed rows among them
+};
+
+}  // namespace
+
+std::optional<FactorStoreReader::Entries> FactorStoreReader::read_entries_from_chunks(
+    uint64_t col_idx, size_t R, size_t C, const IdPositions& at) const
+{
+    // Every chunk must lie inside the file; otherwise the reading rules for damage apply and
+    // the caller takes the general path.
+    const uint8_t* base = map_.data();
+    const uint64_t size = map_.size(), F = header_.factor_count;
+    if (col_idx >= F) return std::nullopt;
+    const uint64_t end = header_.projection_offset ? std::min<uint64_t>(header_.projection_offset, size) : size;
+    std::vector<ChunkPart> parts;
+    uint64_t rows = 0;
+    for (uint64_t p = kHeaderSize; p + kChunkHeaderSize <= end;) {
+        ChunkPart c;
+        c.header_pos = p;
+        c.compressed_size = load<uint32_t>(base + p);
+        c.rows = load<uint32_t>(base + p + 4);
+        const uint64_t len = c.compressed_size ? c.compressed_size : raw_payload_size(c.rows, F);
+        if (len > size - p - kChunkHeaderSize) return std::nullopt;
+        rows += c.rows;
+        parts.push_back(std::move(c));
+        p += kChunkHeaderSize + len;
+    }
+    if (parts.size() > UINT32_MAX) return std::nullopt;
+    if (header_.projection_offset) {
+        // A projected store answers from its chunks only when they hold exactly the rows its
+        // segment was built from (they are the segment's source, and take no appends after it).
+        if (!projection_index_ || col_idx >= projection_index_->size()) return std::nullopt;
+        auto [off, len] = (*projection_index_)[col_idx];
+        if (off > size || len > size - off) return std::nullopt;
+        const unsigned long long n = ZSTD_getFrameContentSize(base + off, static_cast<size_t>(len));
+        if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || n != rows * kSegmentRecordSize)
+            return std::nullopt;
+    }
+    // A placed row: both ids inside the dictionary and both requested; its (row, column).
+    auto placed = [&](const ChunkPart& c, uint64_t i, uint32_t& row, uint32_t& col) {
+        const uint64_t k = c.rows;
+        const uint32_t did = load<uint32_t>(c.ids + 4 * i), cid = load<uint32_t>(c.ids + 4 * k + 4 * i);
+        if (did >= at.row_by_id.size() || cid >= at.col_by_id.size()) return false;
+        row = at.row_by_id[did];
+        col = at.col_by_id[cid];
+        return row != IdPositions::kNone && col != IdPositions::kNone;
+    };
+
+    // Chunks in parallel: locate (or decompress) the ids and the factor's values, and cut the
+    // chunk into runs of one date.
+    std::vector<std::vector<Run>> chunk_runs(parts.size());
+    auto arena = pool::shared_arena();
+    arena.parallel_for(0, parts.size(), [&](size_t t) {
+        ChunkPart& c = parts[t];
+        const uint64_t k = c.rows;
+        const uint8_t* payload = base + c.header_pos + kChunkHeaderSize;
+        if (c.compressed_size) {
+            auto d = decompress_frame(payload, c.compressed_size, raw_payload_size(k, F), "");
+            if (!d) {
+                c.failed = true;
+                return;
+            }
+            // Only the ids and this factor's values are kept.
+            c.unpacked.resize(12 * k);
+            std::memcpy(c.unpacked.data(), d->data(), 8 * k);
+            std::memcpy(c.unpacked.data() + 8 * k, d->data() + 8 * k + 4 * col_idx * k, 4 * k);
+            c.ids = c.unpacked.data();
+            c.values = c.ids + 8 * k;
+        } else {
+            c.ids = payload;
+            c.values = payload + 8 * k + 4 * col_idx * k;
+        }
+        auto& runs = chunk_runs[t];
+        uint32_t row, col;
+        for (uint64_t i = 0; i < k; ++i) {
+            if (!placed(c, i, row, col)) continue;
+            if (!runs.empty() && runs.back().row == row) {
+                runs.back().end = static_cast<uint32_t>(i + 1);
+                ++runs.back().placed;
+            } else {
+                runs.push_back({static_cast<uint32_t>(t), row, static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), 1});
+            }
+        }
+    });
+    for (const auto& c : parts)
+        if (c.failed) return std::nullopt;
+
+    // Each date's runs in store order, and its first slot in the output.
+    std::vector<uint64_t> first_run(R + 1, 0), start(R + 1, 0);
+    for (const auto& runs : chunk_runs)
+        for (const auto& run : runs) {
+            ++first_run[run.row + 1];
+            start[run.row + 1] += run.placed;
+        }
+    for (size_t r = 0; r < R; ++r) {
+        first_run[r + 1] += first_run[r];
+        start[r + 1] += start[r];
+    }
+    std::vector<const Run*> by_row(first_run[R]);
+    {
+        std::vector<uint64_t> cursor(first_run.begin(), first_run.end() - 1);
+        for (const auto& runs : chunk_runs)
+            for (const auto& run : runs) by_row[cursor[run.row]++] = &run;
+    }
+
+    // Dates in parallel: the later record of a cell wins, and the finite cells go out in code
+    // order from the date's first slot. Nothing moves afterwards unless cells were dropped.
+    Entries e;
+    e.date_pos.resize(start[R]);
+    e.code_pos.resize(start[R]);
+    e.values.resize(start[R]);
+    std::vector<uint64_t> kept(R, 0);
+    constexpr size_t kRowsPerTask = 4;
+    arena.parallel_for(0, (R + kRowsPerTask - 1) / kRowsPerTask, [&](size_t b) {
+        std::vector<float> cell(C);
+        std::vector<uint32_t> stamp(C, 0), touched;
+        for (size_t r = b * kRowsPerTask; r < std::min(R, (b + 1) * kRowsPerTask); ++r) {
+            const uint32_t tag = static_cast<uint32_t>(r - b * kRowsPerTask) + 1;
+            touched.clear();
+            uint32_t row, col;
+            for (uint64_t j = first_run[r]; j < first_run[r + 1]; ++j) {
+                const Run& run = *by_row[j];
+                const ChunkPart& c = parts[run.chunk];
+                for (uint64_t i = run.begin; i < run.end; ++i) {
+                    if (!placed(c, i, row, col)) continue;
+                    if (stamp[col] != tag) {
+                        stamp[col] = tag;
+                        touched.push_back(col);
+                    }
+                    cell[col] = load<float>(c.values + 4 * i);
+                }
+            }
+            uint64_t o = start[r];
+            auto keep = [&](uint32_t col) {
+                if (std::isfinite(cell[col])) {
+                    e.code_pos[o] = col;
+                    e.values[o++] = cell[col];
+                }
+            };
+            if (touched.size() * 8 >= C) {
+                for (uint32_t col = 0; col < C; ++col)
+                    if (stamp[col] == tag) keep(col);
+            } else {
+                std::sort(touched.begin(), touched.end());
+                for (uint32_t col : touched) keep(col);
+            }
+            std::fill(e.date_pos.begin() + start[r], e.date_pos.begin() + o, static_cast<uint32_t>(r));
+            kept[r] = o - start[r];
+        }
+    });
+    uint64_t total = 0;
+    for (size_t r = 0; r < R; ++r) total += kept[r];
+    if (total == start[R]) return e;
+    // Repeated or non-finite cells were dropped: close the gaps.
+    std::vector<uint64_t> out_at(R + 1, 0);
+    for (size_t r = 0; r < R; ++r) out_at[r + 1] = out_at[r] + kept[r];
+    Entries packed;
+    packed.date_pos.resize(total);
+    packed.code_pos.resize(total);
+    packed.values.resize(total);
+    arena.parallel_for(0, R, [&](size_t r) {
+        const uint64_t from = start[r], to = out_at[r], n = kept[r];
+        std::copy_n(e.date_pos.begin() + from, n, packed.date_pos.begin() + to);
+        std::copy_n(e.code_pos.begin() + from, n, packed.code_pos.begin() + to);
+        std::copy_n(e.values.begin() + from, n, packed.values.begin() + to);
+    }, 4);
+    return packed;
+}
+
 Result<FactorStoreReader::Entries> FactorStoreReader::read_factor_entries(uint64_t col_idx) const
 {
     auto [dates, codes] = template_axes();
+    // Chunks decode independently, so they are read in parallel; a projection segment is one
+    // zstd frame, which decodes on one thread only.
+    if (auto e = read_entries_from_chunks(col_idx, dates.size(), codes.size(), id_positions(dates, codes)))
+        return std::move(*e);
     QV_ASSIGN_OR_RETURN(std::vector<float> m, read_factor_to_matrix(col_idx, dates, codes));
     const size_t R = dates.size(), C = codes.size();
     // Rows are counted, then filled, in parallel: each row's entries land at its prefix offset,

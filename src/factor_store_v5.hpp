@@ -12,6 +12,7 @@
 
 #include "backup_reader.hpp"
 #include "backup_store/file_io.hpp"
+#include "common/large_buffer.hpp"
 #include "common/result.hpp"
 
 namespace qv::factor_store_v5 {
@@ -81,6 +82,9 @@ public:
     static Result<FactorStoreWriter> open(const std::string& store_dir, const std::vector<std::string>& names);
     Status append_batch(const std::vector<backup_reader::TaskResult>& rows);
     Status finish_and_project();
+    // Every compressed chunk of the table decodes ("解压 chunk 失败: ..." otherwise), as the
+    // completed check of a resumed run requires.
+    Status check_compressed_chunks() const;
 
     const FactorDict& dict() const { return dict_; }
     const std::vector<ChunkEntry>& chunks() const { return chunks_; }
@@ -116,15 +120,18 @@ public:
 
     // Sorted distinct dates (low 32 bits) and sorted distinct codes, as stored.
     std::pair<std::vector<int32_t>, std::vector<std::string>> template_axes() const;
-    // dates x codes, row-major, NaN where nothing is stored; the later row in store order wins.
+    // dates x codes (row-major, or column-major: one code's dates contiguous), NaN where nothing is
+    // stored; the later row in store order wins.
+    enum class Layout { RowMajor, ColumnMajor };
     Result<std::vector<float>> read_factor_to_matrix(uint64_t col_idx, const std::vector<int32_t>& dates,
-                                                     const std::vector<std::string>& codes) const;
+                                                     const std::vector<std::string>& codes,
+                                                     Layout layout = Layout::RowMajor) const;
 
     // Every finite cell of the factor over the template axes, dates outer and codes inner: the
     // positions in the template's dates and codes, and the value.
     struct Entries {
-        std::vector<uint32_t> date_pos, code_pos;
-        std::vector<float> values;
+        LargeVector<uint32_t> date_pos, code_pos;
+        LargeVector<float> values;
     };
     Result<Entries> read_factor_entries(uint64_t col_idx) const;
 
@@ -134,6 +141,16 @@ public:
 
 private:
     FactorStoreReader() = default;
+    // Requested row and column of every dictionary id (kNone when not requested).
+    struct IdPositions {
+        static constexpr uint32_t kNone = UINT32_MAX;
+        std::vector<uint32_t> row_by_id, col_by_id;
+    };
+    IdPositions id_positions(const std::vector<int32_t>& dates, const std::vector<std::string>& codes) const;
+    // The entries straight from the chunks, in parallel; nullopt when a chunk is damaged or, on
+    // a projected store, the chunks do not hold the segment's rows.
+    std::optional<Entries> read_entries_from_chunks(uint64_t col_idx, size_t R, size_t C,
+                                                    const IdPositions& at) const;
     std::string dir_;
     backup_store::Mapping map_;
     ColblkHeader header_;
@@ -148,8 +165,11 @@ std::string add_exchange_suffix(const std::string& code);
 Result<uint64_t> decompress_inplace(const std::string& store_dir, void (*log)(const std::string&));
 
 // One Parquet file per named factor that the store holds; returns the number of files written.
+// A task holds at most `group_cells` cells of its factor at once (0: 8 Mi), writing a longer
+// store as several row groups of whole dates.
 Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
-                                        const std::vector<std::string>& factor_names, uint64_t n_jobs);
+                                        const std::vector<std::string>& factor_names, uint64_t n_jobs,
+                                        size_t group_cells = 0);
 
 // A factor name must stay a plain file name inside the output directory.
 Status check_export_file_name(const std::string& name);

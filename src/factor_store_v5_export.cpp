@@ -21,6 +21,11 @@ namespace bs = qv::backup_store;
 
 namespace {
 
+// Cells of one factor held at once by an export task (float32): 32 MiB. Each further row group
+// costs the writer its column chunks' metadata (some 1.6 KB per column), so groups are few and
+// large: ten years of 5,000 codes take two.
+constexpr size_t kDefaultGroupCells = size_t{8} << 20;
+
 // Path in double quotes with backslash escapes, as the create failure quotes it.
 std::string quoted(const std::string& s)
 {
@@ -34,25 +39,45 @@ std::string quoted(const std::string& s)
 
 Status write_one(const std::string& store_dir, const std::string& output_dir, const std::string& name, uint64_t col,
                  const std::vector<int32_t>& dates, const std::vector<std::string>& codes,
-                 const std::vector<std::string>& column_names)
+                 const std::vector<std::string>& column_names, size_t group_cells)
 {
     std::string load_error;
     const parquet_io::Api* pio = parquet_io::api(load_error);
     if (!pio) return io_error(load_error);
     QV_ASSIGN_OR_RETURN(FactorStoreReader reader, FactorStoreReader::open(store_dir));
-    QV_ASSIGN_OR_RETURN(std::vector<float> m, reader.read_factor_to_matrix(col, dates, codes));
+    // Held per task: the factor's cells of a group of dates as float32, one code's dates
+    // contiguous, at most group_cells of them; each float64 column is made just before the writer
+    // encodes it. A store of more dates than one group holds is written as several row groups,
+    // each read from the store on its own, so memory stays bounded whatever the store's length.
     const size_t R = dates.size(), C = codes.size();
-    // Column-major float64 cells, non-finite values as NaN.
-    std::vector<double> cells(R * C);
-    for (size_t r = 0; r < R; ++r)
-        for (size_t c = 0; c < C; ++c) {
-            const float v = m[r * C + c];
-            cells[c * R + r] = std::isfinite(v) ? static_cast<double>(v) : std::numeric_limits<double>::quiet_NaN();
-        }
-    std::vector<float>().swap(m);
-    std::vector<const double*> cols(C);
-    for (size_t c = 0; c < C; ++c) cols[c] = cells.data() + c * R;
+    const size_t per_group = C ? std::max<size_t>(1, group_cells / C) : std::max<size_t>(R, 1);
+    std::vector<size_t> group_ends;
+    for (size_t end = std::min(R, per_group);; end = std::min(R, end + per_group)) {
+        group_ends.push_back(end);
+        if (end == R) break;
+    }
     std::vector<int64_t> dates64(dates.begin(), dates.end());
+    std::vector<float> m;
+    size_t group_begin = 0, group_rows = 0;
+    std::optional<Error> read_error;
+    auto prepare = [&](size_t g) {
+        group_begin = g ? group_ends[g - 1] : 0;
+        group_rows = group_ends[g] - group_begin;
+        std::vector<int32_t> part(dates.begin() + group_begin, dates.begin() + group_ends[g]);
+        std::vector<float>().swap(m);
+        auto r = reader.read_factor_to_matrix(col, part, codes, FactorStoreReader::Layout::ColumnMajor);
+        if (!r) {
+            read_error = r.error();
+            return false;
+        }
+        m = std::move(*r);
+        return true;
+    };
+    auto fill = [&](size_t c, double* out) {
+        const float* in = m.data() + c * group_rows;
+        for (size_t r = 0; r < group_rows; ++r)
+            out[r] = std::isfinite(in[r]) ? static_cast<double>(in[r]) : std::numeric_limits<double>::quiet_NaN();
+    };
 
     // Written beside the target and renamed into place: a failed export never leaves a
     // half-written file under the factor's name.
@@ -61,7 +86,8 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
     bs::TempSibling tmp;
     if (int e = bs::TempSibling::create(path, tmp))
         return io_error("创建 parquet 失败 " + quoted(path) + ": " + bs::sys_text(e));
-    auto w = pio->write_wide(tmp.fd(), dates64, column_names, cols, /*nan_as_null=*/false, {});
+    auto w = pio->write_wide_by_column(tmp.fd(), dates64, column_names, group_ends, prepare, fill);
+    if (read_error) return std::move(*read_error);
     switch (w.failed) {
     case parquet_io::Stage::None: break;
     case parquet_io::Stage::Build: return io_error("构造 RecordBatch 失败: " + w.error);
@@ -76,8 +102,10 @@ Status write_one(const std::string& store_dir, const std::string& output_dir, co
 }  // namespace
 
 Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
-                                        const std::vector<std::string>& factor_names, uint64_t n_jobs)
+                                        const std::vector<std::string>& factor_names, uint64_t n_jobs,
+                                        size_t group_cells)
 {
+    if (group_cells == 0) group_cells = kDefaultGroupCells;
     if (n_jobs > 0) (void)pool::create_shared_arena(static_cast<size_t>(std::min<uint64_t>(n_jobs, 1u << 16)));
     QV_ASSIGN_OR_RETURN(FactorStoreReader reader, FactorStoreReader::open(store_dir));
     std::unordered_map<std::string, uint64_t> col_of;
@@ -113,7 +141,7 @@ Result<uint64_t> export_factors_parquet(const std::string& store_dir, const std:
     pool::shared_arena().parallel_for(0, unique_tasks.size(), [&](size_t t) {
         if (failed.load(std::memory_order_relaxed)) return;  // no new task after a failure
         const auto& [name, col] = tasks[unique_tasks[t]];
-        auto s = write_one(store_dir, output_dir, name, col, dates, codes, column_names);
+        auto s = write_one(store_dir, output_dir, name, col, dates, codes, column_names, group_cells);
         if (!s.ok()) {
             std::lock_guard<std::mutex> lock(mu);
             if (!first) first = s.error();

@@ -48,6 +48,9 @@ QV_FUNCTION(factor_store_v5_open,
     auto dir = args.get<py::Path>(0).text;
     auto names = args.get<std::vector<std::string>>(1);
     auto w = check_io(fs5::FactorStoreWriter::open(dir, names));
+    // The same check a resumed pipeline run makes before it trusts the stored rows; nothing is
+    // written when it fails.
+    check_io(w.check_compressed_chunks(), "读取备份失败: ");
     check_io(w.dict().write_idx(dir + "/" + fs5::kIdxName, 0));
     return py::none();
 }

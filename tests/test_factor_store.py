@@ -7,6 +7,8 @@ import struct
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import quelvan as q
@@ -52,6 +54,36 @@ def test_template_info_and_reads_follow_the_layout(store):
                                              "factor_names": NAMES}
     for col, want in EXPECTED.items():
         assert cells(store, col) == want  # later row wins; +inf and NaN never returned
+
+
+@pytest.mark.parametrize("compress, project", [(False, False), (True, False), (False, True), (True, True)])
+def test_read_factor_matches_a_row_by_row_reference(tmp_path, compress, project):
+    # Dates interleaved within chunks, codes out of order, repeated cells, NaN and infinities.
+    rng = np.random.default_rng(5)
+    dates = [20240105, 20240102, 20240103, 20240110]
+    codes = ["600000", "000001", "300750", "430001", "000002", "688001"]
+    pick = [0.5, -1.25, 3.0, math.nan, INF, -INF]
+    batches = [[(dates[rng.integers(4)], codes[rng.integers(6)],
+                 [float(pick[rng.integers(6)]) if rng.random() < 0.3 else float(rng.standard_normal()),
+                  float(rng.standard_normal())])
+                for _ in range(rng.integers(1, 40))] for _ in range(25)]
+    s = write_store(str(tmp_path / "s"), ["a", "b"], batches, compress=compress)
+    if project:
+        q.factor_store_v5_project_only(s)
+    for col in (0, 1):
+        last = {}
+        for batch in batches:
+            for d, c, v in batch:
+                last[(d, c)] = np.float32(v[col])
+        want = {}
+        for (d, c), v in last.items():
+            if np.isfinite(v):
+                want[(d, c)] = float(v)
+        got = cells(s, col)
+        assert {(d, c.split(".")[0]): v for (d, c), v in got.items()} == want
+        r = q.factor_store_v5_read_factor(s, col)
+        order = list(zip(r["date_id"].tolist(), r["code_id"].tolist()))
+        assert order == sorted(order) and len(set(order)) == len(order)  # dates outer, codes inner
 
 
 def test_projection_gives_identical_reads_and_refuses_a_second_run(store):
@@ -120,6 +152,33 @@ def test_damaged_stores_are_errors(tmp_path, damage, message):
         fn(*args)
 
 
+def _snapshot(d):
+    return {f: open(os.path.join(d, f), "rb").read() for f in sorted(os.listdir(d))}
+
+
+def test_a_whole_compressed_chunk_that_does_not_decode_is_damage_not_an_unfinished_append(tmp_path):
+    s = write_store(str(tmp_path / "st" / "shard_0"), NAMES, BATCHES, compress=True)
+    colblk = os.path.join(s, "factors.colblk")
+    data = bytearray(open(colblk, "rb").read())
+    last = len(data) - struct.unpack_from("<I", data, 64 + 8 + struct.unpack_from("<I", data, 64)[0])[0]
+    data[last:last + 4] = b"XXXX"  # the trailing frame is all there, but is no zstd frame
+    open(colblk, "wb").write(data)
+    before = _snapshot(s)
+    with pytest.raises(OSError, match="^读取备份失败: 解压 chunk 失败: "):
+        q.factor_store_v5_open(s, NAMES)
+    assert _snapshot(s) == before
+    with pytest.raises(OSError, match="^读取备份失败: 解压 chunk 失败: "):
+        q.run_factor_pipeline("observable_order", [[20240104, "000001"]], 1, str(tmp_path / "b.bin"), 3,
+                              [20240102, 20240103, 20240104], update_mode=True, mode="thread",
+                              store_dir=str(tmp_path / "st"), store_factor_names=NAMES)
+    assert _snapshot(s) == before
+    # A trailing chunk cut short by the end of the file is an unfinished append, and is cut.
+    open(colblk, "wb").write(data[:last + 2])
+    q.factor_store_v5_open(s, NAMES)
+    assert os.path.getsize(colblk) == last - 8
+    assert q.factor_store_v5_info(s)["record_count"] == 3
+
+
 def test_read_factor_argument_errors(store):
     with pytest.raises(ValueError, match=r"col_idx 3 超出范围（共 3 个因子）"):
         q.factor_store_v5_read_factor(store, 3)
@@ -176,6 +235,25 @@ def test_export_writes_wide_files(store, tmp_path):
     expect = [[math.nan, 8.0, 11.0], [14.0, math.nan, 2.0]]
     np.testing.assert_array_equal(df.iloc[:, 1:].to_numpy(), np.array(expect))
     assert q.factor_store_v5_export_factors_parquet(store, out, ["nothing"]) == 0
+
+
+@pytest.mark.parametrize("batches, columns, rows", [
+    ([], ["date"], 0),                                   # no codes: the date column alone
+    ([[(20240102 + d, f"{c:06d}", [float(d * 10 + c)]) for c in range(300) for d in range(3)]],
+     ["date"] + [f"{c:06d}.SZ" for c in range(300)], 3),  # many columns, one row group
+])
+def test_export_shapes(tmp_path, batches, columns, rows):
+    s = write_store(str(tmp_path / "s"), ["v"], batches)
+    q.factor_store_v5_project_only(s)
+    assert q.factor_store_v5_export_factors_parquet(s, str(tmp_path / "out"), ["v"]) == 1
+    t = pq.read_table(str(tmp_path / "out" / "v.parquet"))
+    assert t.column_names == columns and t.num_rows == rows
+    assert t.schema.field("date").type == pa.int64() and not t.schema.field("date").nullable
+    if rows:
+        m = np.column_stack([t.column(c).to_numpy() for c in columns[1:]])
+        np.testing.assert_array_equal(m, np.arange(3)[:, None] * 10.0 + np.arange(300)[None, :])
+        assert t.column("date").to_pylist() == [20240102, 20240103, 20240104]
+        assert all(t.column(c).null_count == 0 for c in columns[1:])
 
 
 @pytest.mark.parametrize("name", ["../escape", "a/b", "", "..", "x" * 250])

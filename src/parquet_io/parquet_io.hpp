@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct Api {
     // then one nullable Float64 column per name; NaN is written as null when `nan_as_null`.
     WriteResult (*write_wide)(int fd, const std::vector<int64_t>& dates, const std::vector<std::string>& names,
                               const std::vector<const double*>& columns, bool nan_as_null, const WriteOptions& opt);
+    // The same file layout (no null written), written row group by row group and column by column:
+    // row group g holds the rows from group_ends[g - 1] (0 for the first) to group_ends[g];
+    // `prepare(g)` is called before its columns (false stops the write with Stage::Build), then
+    // `fill(k, out)` puts column k's values of the group in `out` just before that column is
+    // encoded. Only one column of one group is held at a time, whatever the number of columns.
+    WriteResult (*write_wide_by_column)(int fd, const std::vector<int64_t>& dates,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<size_t>& group_ends,
+                                        const std::function<bool(size_t)>& prepare,
+                                        const std::function<void(size_t, double*)>& fill);
 };
 
 // The companion library's entry table, loaded once; nullptr with `error` set when it cannot be.

@@ -273,6 +273,56 @@ TEST(FactorStoreReader, LookupsAndSuffixes)
     EXPECT_TRUE(std::isnan((*all_nan)[0]));
 }
 
+namespace {
+
+std::shared_ptr<arrow::Table> read_parquet(const std::string& path, int* row_groups)
+{
+    auto in = arrow::io::ReadableFile::Open(path);
+    if (!in.ok()) return nullptr;
+    auto reader = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+    if (!reader.ok()) return nullptr;
+    *row_groups = (*reader)->num_row_groups();
+    std::shared_ptr<arrow::Table> t;
+    if (!(*reader)->ReadTable(&t).ok()) return nullptr;
+    return t->CombineChunks().ValueOr(nullptr);
+}
+
+}  // namespace
+
+TEST(FactorStoreExport, ALongStoreIsWrittenInRowGroupsWithTheSameTable)
+{
+    TempDir d;
+    const std::string dir = d.file("s");
+    {
+        auto w = fs5::FactorStoreWriter::open(dir, {"v"});
+        std::vector<TaskResult> rows;
+        for (int day = 6; day >= 0; --day)
+            for (const char* code : {"600000", "000001", "430001"})
+                rows.push_back(row(20240101 + day, code, {float(day) + (code[0] - '0') * 0.25f}));
+        rows.push_back(row(20240103, "000001", {INFINITY}));  // the later row wins, written as NaN
+        rows.push_back(row(20240105, "600000", {-1.5f}));
+        ASSERT_TRUE(w->append_batch(rows).ok());
+        ASSERT_TRUE(w->finish_and_project().ok());
+    }
+    ASSERT_EQ(fs5::export_factors_parquet(dir, d.file("one"), {"v"}, 1).value(), 1u);
+    ASSERT_EQ(fs5::export_factors_parquet(dir, d.file("groups"), {"v"}, 1, /*group_cells=*/6).value(), 1u);
+    int one_groups = 0, groups = 0;
+    auto one = read_parquet(d.file("one") + "/v.parquet", &one_groups);
+    auto split = read_parquet(d.file("groups") + "/v.parquet", &groups);
+    ASSERT_TRUE(one && split);
+    EXPECT_EQ(one_groups, 1);
+    EXPECT_EQ(groups, 4);  // two dates of three codes each, the last group one date
+    EXPECT_TRUE(split->Equals(*one, arrow::EqualOptions::Defaults().nans_equal(true)));
+    EXPECT_TRUE(split->schema()->Equals(*one->schema(), /*check_metadata=*/true));
+    EXPECT_EQ(one->num_rows(), 7);
+    auto cell = [&](const char* col, int r) {
+        return std::static_pointer_cast<arrow::DoubleArray>(one->GetColumnByName(col)->chunk(0))->Value(r);
+    };
+    EXPECT_TRUE(std::isnan(cell("000001.SZ", 2)));
+    EXPECT_EQ(cell("600000.SH", 4), -1.5);
+    EXPECT_EQ(cell("430001.BJ", 6), 7.0);
+}
+
 TEST(FactorPipelineExport, BackupFactorsBecomeWideFilesOnceEach)
 {
     TempDir d;
@@ -326,8 +376,8 @@ TEST(FactorStoreBench, DISABLED_Append)
     std::filesystem::remove_all(dir);
     std::vector<std::string> names;
     for (size_t j = 0; j < F; ++j) names.push_back("f" + std::to_string(j));
-    // Row i: date 20200101 + i / codes, code 000000 + i % codes, factor j = (i % 997) * 0.5 + j,
-    // which bench/factor_store.py rebuilds for pyarrow.
+    // Row i: date 20200101 + i / codes, code 000000 + i % codes, factor j = noise(i, j) (uniform in
+    // [-0.5, 0.5), as incompressible as real factor values), which bench/factor_store.py rebuilds.
     std::vector<TaskResult> part;
     double secs = 0;
     auto w = fs5::FactorStoreWriter::open(dir, names);
@@ -336,7 +386,8 @@ TEST(FactorStoreBench, DISABLED_Append)
         char code[8];
         std::snprintf(code, sizeof code, "%06zu", i % codes);
         std::vector<float> f(F);
-        for (size_t j = 0; j < F; ++j) f[j] = float((i % 997) * 0.5 + j);
+        for (size_t j = 0; j < F; ++j)
+            f[j] = float(double((uint64_t(i) * 2654435761u + uint64_t(j) * 40503u) % 4294967296u) / 4294967296.0 - 0.5);
         part.push_back(row(20200101 + int64_t(i / codes), code, std::move(f)));
         if (part.size() == codes || i + 1 == rows) {
             auto t0 = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -178,7 +179,67 @@ WriteResult write_wide(int fd, const std::vector<int64_t>& dates, const std::vec
     return w;
 }
 
-const Api kApi{&read, &write_wide};
+WriteResult write_wide_by_column(int fd, const std::vector<int64_t>& dates, const std::vector<std::string>& names,
+                                 const std::vector<size_t>& group_ends, const std::function<bool(size_t)>& prepare,
+                                 const std::function<void(size_t, double*)>& fill)
+{
+    WriteResult w;
+    auto fail = [&](Stage s, const arrow::Status& st) {
+        w.failed = s;
+        w.error = st.ToString();
+        return w;
+    };
+    std::vector<std::shared_ptr<arrow::Field>> fields{arrow::field("date", arrow::int64(), false)};
+    for (const auto& n : names) fields.push_back(arrow::field(n, arrow::float64(), true));
+    auto schema = arrow::schema(fields);
+    size_t most = 0, begin = 0;
+    for (size_t end : group_ends) {
+        if (end < begin || end > dates.size()) return fail(Stage::Build, arrow::Status::Invalid("bad row groups"));
+        most = std::max(most, end - begin);
+        begin = end;
+    }
+    auto values = arrow::AllocateBuffer(static_cast<int64_t>(most * sizeof(double)));
+    if (!values.ok()) return fail(Stage::Build, values.status());
+    std::shared_ptr<arrow::Buffer> column_buffer = std::move(*values);
+    auto* column_values = reinterpret_cast<double*>(column_buffer->mutable_data());
+
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return fail(Stage::Writer, arrow::Status::IOError("dup: ", std::strerror(errno)));
+    auto out = arrow::io::FileOutputStream::Open(dupfd);
+    if (!out.ok()) {
+        ::close(dupfd);
+        return fail(Stage::Writer, out.status());
+    }
+    parquet::WriterProperties::Builder pb;
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out, pb.build(),
+                                                   parquet::default_arrow_writer_properties());
+    if (!writer.ok()) return fail(Stage::Writer, writer.status());
+    // Unbuffered row groups: each column chunk is encoded and written before the next one is
+    // filled, where a buffered row group keeps an open writer (and its page buffers) per column.
+    begin = 0;
+    for (size_t g = 0; g < group_ends.size(); ++g) {
+        const int64_t n = static_cast<int64_t>(group_ends[g] - begin);
+        if (!prepare(g)) return fail(Stage::Build, arrow::Status::Cancelled("row group not prepared"));
+        if (auto st = (*writer)->NewRowGroup(); !st.ok()) return fail(Stage::Write, st);
+        // The dates are borrowed, not copied: they outlive the write.
+        auto date_array = arrow::MakeArray(arrow::ArrayData::Make(
+            arrow::int64(), n, {nullptr, arrow::Buffer::Wrap(dates.data() + begin, static_cast<size_t>(n))}, 0));
+        if (auto st = (*writer)->WriteColumnChunk(*date_array); !st.ok()) return fail(Stage::Write, st);
+        auto column = arrow::MakeArray(arrow::ArrayData::Make(
+            arrow::float64(), n, {nullptr, arrow::SliceBuffer(column_buffer, 0, n * 8)}, 0));
+        for (size_t k = 0; k < names.size(); ++k) {
+            fill(k, column_values);
+            if (auto st = (*writer)->WriteColumnChunk(*column); !st.ok()) return fail(Stage::Write, st);
+        }
+        begin = group_ends[g];
+    }
+    auto st = (*writer)->Close();
+    if (st.ok()) st = (*out)->Close();
+    if (!st.ok()) return fail(Stage::Close, st);
+    return w;
+}
+
+const Api kApi{&read, &write_wide, &write_wide_by_column};
 
 }  // namespace
 
