@@ -754,6 +754,8 @@ Result<std::vector<float>> FactorStoreReader::read_factor_to_matrix(uint64_t col
         placed_rows += k;
         p += kChunkHeaderSize + len;
     }
+    // The file ends (on a chunk boundary or inside a chunk header) before the rows the header counts.
+    QV_TRY_STATUS(damaged("超出文件末尾"));
     return m;
 }
 
@@ -802,6 +804,7 @@ std::optional<FactorStoreReader::Entries> FactorStoreReader::read_entries_from_c
         p += kChunkHeaderSize + len;
     }
     if (parts.size() > UINT32_MAX) return std::nullopt;
+    if (rows < header_.total_records) return std::nullopt;  // missing rows: the general path reports them
     if (header_.projection_offset) {
         // A projected store answers from its chunks only when they hold exactly the rows its
         // segment was built from (they are the segment's source, and take no appends after it).

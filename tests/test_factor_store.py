@@ -125,6 +125,7 @@ def test_open_resumes_by_names_and_refuses_other_counts_or_names(tmp_path):
     ("version", "不支持的 colblk 版本 4，期望 5"),
     ("idx_magic", "idx 魔数错误"),
     ("cut_chunk", "colblk 损坏"),
+    ("cut_at_chunk_boundary", "colblk 损坏: 位置 .* 超出文件末尾"),
 ])
 def test_damaged_stores_are_errors(tmp_path, damage, message):
     s = write_store(str(tmp_path / "s"), NAMES, BATCHES)
@@ -146,8 +147,11 @@ def test_damaged_stores_are_errors(tmp_path, damage, message):
         open(idx, "wb").write(d)
     elif damage == "cut_chunk":
         open(colblk, "wb").write(data[:-10])  # the header still counts the last chunk's rows
-    fn = q.factor_store_v5_read_factor if damage == "cut_chunk" else q.factor_store_v5_info
-    args = (s, 0) if damage == "cut_chunk" else (s,)
+    elif damage == "cut_at_chunk_boundary":
+        k = struct.unpack_from("<I", data, 68)[0]  # rows of the first (raw) chunk
+        open(colblk, "wb").write(data[:64 + 8 + k * (8 + 4 * len(NAMES))])  # the last chunk is gone whole
+    fn = q.factor_store_v5_read_factor if damage.startswith("cut") else q.factor_store_v5_info
+    args = (s, 0) if damage.startswith("cut") else (s,)
     with pytest.raises(OSError, match=message):
         fn(*args)
 
