@@ -523,9 +523,8 @@ Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a, runner::StopSig
     std::vector<runner::GuardedThread> workers;
     const uint64_t W = std::min<uint64_t>(pending, a.fulltest_jobs);
     // Every way out of a run that has started workers stops them: the flag, SIGKILL to each recorded
-    // child, and the join, so no thread or child of the call outlives it.
-    // Replies that arrived while the run was being stopped are finished tasks: they get their markers
-    // too, so a resumed run does not repeat them.
+    // child, and the join, so no thread or child of the call outlives it. Replies that arrived meanwhile
+    // are finished tasks: they get their markers too, so a resumed run does not repeat them.
     auto stop_workers = [&] {
         shared->stop.store(true);
         shared->kill_children();
