@@ -236,3 +236,129 @@ def test_a_marker_that_cannot_be_written_stops_the_workers(tmp_path):
     with pytest.raises(RuntimeError, match="写入 fulltest done 失败: "):
         run(tmp_path, ["m", "w_hang"], [], fulltest_jobs=2)
     # The fixture checks that the hung worker's child was killed and reaped before the call returned.
+
+
+# ---------------------------------------------------------------- a caller that is interrupted or killed
+
+CALLER = """
+import json, sys
+import quelvan as q
+kw = json.loads(sys.argv[1])
+fn = getattr(q, kw.pop("fn"))
+try:
+    fn(**kw)
+except KeyboardInterrupt:
+    print("KEYBOARD_INTERRUPT", flush=True)
+    sys.exit(130)
+"""
+
+# Two quick names, then gated ones that answer only once the test opens the gate: three workers end up
+# waiting on gated tasks, with the quick tasks' markers written.
+GATED = dict(gap5_selected=["a", "b", "g1_gate", "g2_gate", "g3_gate", "g4_gate"], gap1_selected=["a"])
+GATED_TASKS = 14
+
+
+def start_caller(tmp_path, fn_name, **kw):
+    (tmp_path / "temp").mkdir(exist_ok=True)
+    args = dict(fn=fn_name, ver="v1", cache_root=str(tmp_path / "cache"), temp_root=str(tmp_path / "temp"),
+                source_dir="/src", style_data_path="/style.parquet", python_path=sys.executable, **kw)
+    import subprocess
+    # A session of its own: its process group gets the signals a terminal would send.
+    return subprocess.Popen([sys.executable, "-c", CALLER, json.dumps(args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def wait_until(cond, what, timeout=120):
+    import time
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def waiting_on_gates(tmp_path, n):
+    """The quick tasks are marked and n workers hold a gated task."""
+    gated = [k for k in handled_tasks(tmp_path) if "gate" in k]
+    return len(gated) >= n and done_dir(tmp_path).is_dir() and len(markers(tmp_path)) >= 6
+
+
+def worker_pids(tmp_path):
+    return [int(re.search(r"worker_(\d+)\.jsonl$", f).group(1))
+            for f in glob.glob(str(tmp_path / "temp" / "worker_*.jsonl"))]
+
+
+def alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def kill_leftovers(pids):
+    """Children that outlived the caller, killed here so the test leaves none behind; their pids."""
+    left = [p for p in pids if alive(p)]
+    for p in left:
+        os.kill(p, 9)
+    return left
+
+
+def resume_completes_the_rest(tmp_path, fn):
+    before = set(markers(tmp_path))
+    seen = len(handled_tasks(tmp_path))
+    (tmp_path / "temp" / "gate_open").touch()
+    res = run(tmp_path, GATED["gap5_selected"], GATED["gap1_selected"], fn=fn, fulltest_jobs=3)
+    assert res["restored_tasks"] == len(before) and res["processed_tasks"] == GATED_TASKS - len(before)
+    rerun = handled_tasks(tmp_path)[seen:]
+    assert sorted(rerun) == sorted(k[:-5] for k in set(markers(tmp_path)) - before)
+    assert len(markers(tmp_path)) == GATED_TASKS
+
+
+@pytest.mark.parametrize("target", ["group", "caller"])
+@pytest.mark.parametrize("fn_name", ["tail_v4_run_fulltest_queue", "tail_v5_run_fulltest_queue"])
+def test_ctrl_c_stops_the_queue_at_once_and_the_same_call_resumes(tmp_path, fn_name, target):
+    # "group" is a terminal's Ctrl-C (the children get it too); "caller" leaves the children running, so
+    # the queue itself must stop them.
+    import signal
+    import time
+    proc = start_caller(tmp_path, fn_name, fulltest_jobs=3, **GATED)
+    try:
+        wait_until(lambda: waiting_on_gates(tmp_path, 3), "three workers on gated tasks")
+        done_before = set(markers(tmp_path))
+        t0 = time.monotonic()
+        if target == "group":
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - t0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert kill_leftovers(worker_pids(tmp_path)) == []
+    assert proc.returncode == 130 and b"KEYBOARD_INTERRUPT" in out, err.decode(errors="replace")
+    assert "⛔ 运行被中断：已收到的结果已写入 done 标记，再次运行同样的调用即可续算" in err.decode()
+    assert took < 15, f"Ctrl-C took {took:.2f} s"
+    # Every reply received before the interrupt has its marker; the gated tasks have none.
+    assert set(markers(tmp_path)) == done_before and len(done_before) == 6
+    assert list(pathlib.Path(os.environ["TMPDIR"]).iterdir()) == []
+    resume_completes_the_rest(tmp_path, getattr(q, fn_name))
+
+
+def test_a_killed_caller_leaves_no_script_and_no_child_behind(tmp_path):
+    import signal
+    proc = start_caller(tmp_path, "tail_v4_run_fulltest_queue", fulltest_jobs=3, **GATED)
+    try:
+        wait_until(lambda: waiting_on_gates(tmp_path, 3), "three workers on gated tasks")
+        os.kill(proc.pid, signal.SIGKILL)  # the caller alone: its children are not signalled
+        proc.wait()
+        pids = worker_pids(tmp_path)
+        assert len(pids) == 3
+        # Each script went as soon as its interpreter had read it; each child dies with its host.
+        assert list(pathlib.Path(os.environ["TMPDIR"]).iterdir()) == []
+        wait_until(lambda: not any(alive(p) for p in pids), "the children to die", timeout=30)
+    finally:
+        kill_leftovers(worker_pids(tmp_path))
+        for f in pathlib.Path(os.environ["TMPDIR"]).iterdir():
+            f.unlink()  # only in the failing case: the fixture would report it a second time
+    resume_completes_the_rest(tmp_path, q.tail_v4_run_fulltest_queue)

@@ -608,6 +608,8 @@ std::string with_binding(std::string_view head) {
 
 }  // namespace
 
+std::string_view parent_binding() { return kParentBinding; }
+
 std::string queue_worker_script(std::uint64_t task_timeout) {
     std::string text = with_binding(kQueueHead);
     text.append(kFramePrelude);

@@ -34,6 +34,7 @@
 #include "runner_support/script_file.hpp"
 #include "runner_support/services.hpp"
 #include "runner_support/text_format.hpp"
+#include "runner_support/worker_scripts.hpp"
 
 namespace qv::tail_v4 {
 
@@ -246,10 +247,12 @@ std::string fulltest_worker_script(const std::string& project_root)
 {
     // A JSON string with ASCII escapes is also a valid Python string literal.
     const std::string literal = nlohmann::json(runner::lossy_utf8(project_root)).dump(-1, ' ', true);
+    // The runners' prelude comes first: the script removes itself as soon as the interpreter has read it,
+    // and the child dies with its host, so neither is left behind when the caller is killed.
     return "#!/usr/bin/env python3\n"
            "import os\n"
            "import sys\n"
-           "\n"
+           "\n" + std::string(runner::parent_binding()) +
            "project_root = os.environ.get(\"TAIL_V4_PROJECT_ROOT\", " + literal + ")\n"
            "if project_root not in sys.path:\n"
            "    sys.path.insert(0, project_root)\n"
@@ -273,6 +276,26 @@ struct FulltestShared {
     // driver can never kill a process id that has been reused.
     std::mutex pid_mu;
     std::map<uint64_t, std::shared_ptr<runner::ChildProcess>> children;
+    std::atomic<bool> interrupted{false};
+
+    // SIGKILL to every recorded child. A worker records its child before it looks at the stop flag, so
+    // a child started after this call is killed by its own worker.
+    void kill_children()
+    {
+        std::vector<std::shared_ptr<runner::ChildProcess>> kids;
+        {
+            std::lock_guard<std::mutex> lk(pid_mu);
+            for (auto& [n, ch] : children) kids.push_back(ch);
+        }
+        for (auto& ch : kids) ch->send_signal(SIGKILL);
+    }
+    // Ctrl-C: no task is handed out any more and no child gets its grace period.
+    void interrupt()
+    {
+        interrupted.store(true);
+        stop.store(true);
+        kill_children();
+    }
 };
 
 class PidGuard {
@@ -344,6 +367,7 @@ Result<FulltestReply> exchange(runner::ChildProcess& child, const FulltestTask& 
 void run_worker_process(uint64_t n, FulltestShared& s, Sender<ReplyMessage> tx, const std::string& python_path,
                         const std::string& config, bool verbose)
 {
+    if (s.stop.load()) return;  // the run ended before this worker got going
     // A name no other run can guess or take; created exclusively and removed on every way out.
     auto script = runner::ScriptFile::create("tail_v4_fulltest_worker_" + std::to_string(n) + "_",
                                              fulltest_worker_script(fulltest_project_root()));
@@ -351,7 +375,8 @@ void run_worker_process(uint64_t n, FulltestShared& s, Sender<ReplyMessage> tx, 
         tx.send("创建 fulltest worker 脚本失败: " + script.error().message);
         return;
     }
-    auto spawned = runner::ChildProcess::spawn(python_path, {script->path()},
+    // The host's process id lets the child notice a host that died before it started.
+    auto spawned = runner::ChildProcess::spawn(python_path, {script->path(), std::to_string(::getpid())},
                                                worker_environment(fulltest_project_root(), config));
     if (!spawned) {
         tx.send("启动 fulltest worker 失败: " + spawned.error().message);
@@ -383,6 +408,7 @@ void run_worker_process(uint64_t n, FulltestShared& s, Sender<ReplyMessage> tx, 
             break;
         }
     }
+    if (s.interrupted.load()) child->send_signal(SIGKILL);
     runner::stop_child(*child, true);
     forwarder.finish();
 }
@@ -455,7 +481,7 @@ Status write_marker(const fs::path& done_dir, const FulltestReply& r)
 
 }  // namespace
 
-Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a)
+Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a, runner::StopSignal* interrupt)
 {
     const auto start = std::chrono::steady_clock::now();
     const fs::path root = fs::path(a.cache_root) / "postprocess_fulltest";
@@ -499,26 +525,35 @@ Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a)
     std::vector<runner::GuardedThread> workers;
     const uint64_t W = std::min<uint64_t>(pending, a.fulltest_jobs);
     // Every way out of a run that has started workers stops them: the flag, SIGKILL to each recorded
-    // child, and the join, so no thread or child of the call outlives it.
+    // child, and the join, so no thread or child of the call outlives it. Replies that arrived meanwhile
+    // are finished tasks: they get their markers too, so a resumed run does not repeat them.
     auto stop_workers = [&] {
         shared->stop.store(true);
-        std::vector<std::shared_ptr<runner::ChildProcess>> kids;
-        {
-            std::lock_guard<std::mutex> lk(shared->pid_mu);
-            for (auto& [n, ch] : shared->children) kids.push_back(ch);
-        }
-        for (auto& ch : kids) ch->send_signal(SIGKILL);
+        shared->kill_children();
         for (auto& w : workers) w.join();
+        ReplyMessage late;
+        while (rx.try_recv(late) == RecvStatus::Ok)
+            if (auto* reply = std::get_if<FulltestReply>(&late); reply && write_marker(done_dir, *reply)) {
+                count_bucket(c.buckets, reply->stage, reply->gap);
+                ++c.processed;
+            }
+        rx = {};
         print_stdout("\n");
         std::fflush(stdout);
     };
-    for (uint64_t n = 0; n < W; ++n) {
+    if (interrupt) interrupt->on_set([shared] { shared->interrupt(); });
+    // An interrupt gives back the counts so far; the caller raises.
+    auto interrupted_end = [&] {
+        stop_workers();
+        c.interrupted = true;
+        return c;
+    };
+    for (uint64_t n = 0; n < W && !shared->interrupted.load(); ++n) {
         auto t = runner::start_guarded([n, shared, tx = tx, py = a.python_path, config, v = a.verbose]() {
             run_worker_process(n, *shared, tx, py, config, v);
         });
         if (!t) {
             tx = {};
-            rx = {};
             stop_workers();
             return t.error();
         }
@@ -529,25 +564,27 @@ Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a)
     const uint64_t timeout = fulltest_idle_timeout_secs();
     auto idle_since = std::chrono::steady_clock::now();
     while (c.processed < pending) {
+        // Short waits, so an interrupt is seen at once; the idle time-out still counts whole seconds.
+        if (shared->interrupted.load()) return interrupted_end();
         ReplyMessage msg;
-        const auto got = rx.recv_for(msg, std::chrono::seconds(1));
+        const auto got = rx.recv_for(msg, std::chrono::milliseconds(100));
         if (got == RecvStatus::Timeout) {
             const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - idle_since);
             if (static_cast<uint64_t>(idle.count()) >= timeout) {
-                rx = {};
                 stop_workers();
                 return runtime_error("fulltest 超过 " + std::to_string(timeout) + " 秒无进度，已强制终止 worker");
             }
             continue;
         }
+        // A child killed by the interrupt makes its worker report a failure or leave: not the run's error.
         if (got == RecvStatus::Closed) {
-            rx = {};
+            if (shared->interrupted.load()) return interrupted_end();
             stop_workers();
             return runtime_error("fulltest worker 通道提前关闭");
         }
         if (auto* text = std::get_if<std::string>(&msg)) {
+            if (shared->interrupted.load()) return interrupted_end();
             std::string t = std::move(*text);
-            rx = {};
             stop_workers();
             return runtime_error(t);
         }
@@ -560,7 +597,6 @@ Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a)
             st = render_progress(c.processed, c.restored, total, start, c.buckets);
         }
         if (!st) {
-            rx = {};
             stop_workers();
             return st.error();
         }

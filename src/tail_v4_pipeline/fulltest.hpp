@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "runner_support/stop_signal.hpp"
 
 namespace qv::tail_v4 {
 
@@ -42,7 +43,12 @@ struct FulltestArgs {
 struct FulltestCounts {
     uint64_t processed = 0, restored = 0;
     std::map<std::string, uint64_t> buckets;
+    bool interrupted = false;  // stopped by the caller's interrupt; the finished tasks are marked done
 };
+
+// What an interrupted call prints on standard error (after the time stamp) before it raises.
+inline constexpr const char* kFulltestInterruptedLine =
+    " ⛔ 运行被中断：已收到的结果已写入 done 标记，再次运行同样的调用即可续算\n";
 
 // A worker's reply beyond this size is refused: a reply is a few short strings.
 inline constexpr uint32_t kMaxFulltestReply = 1u << 20;
@@ -75,6 +81,9 @@ std::string fulltest_worker_script(const std::string& project_root);
 std::string fulltest_project_root();
 
 // The whole run; failures are RuntimeError texts. fulltest_jobs must be above 0 (checked by the caller).
-Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a);
+// Setting `interrupt` (Ctrl-C, from another thread) ends the run at once: no task is handed out any
+// more, every child is killed and reaped, the replies already received get their done markers, and the
+// counts come back with `interrupted` set.
+Result<FulltestCounts> run_fulltest_queue(const FulltestArgs& a, runner::StopSignal* interrupt = nullptr);
 
 }  // namespace qv::tail_v4

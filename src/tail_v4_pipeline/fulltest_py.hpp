@@ -4,7 +4,10 @@
 #include <optional>
 
 #include "binding/binding.hpp"
+#include "common/timestamp.hpp"
 #include "runner_support/function_code_py.hpp"
+#include "runner_support/run_common.hpp"
+#include "runner_support/text_format.hpp"
 #include "runner_support/services.hpp"
 #include "tail_v4_pipeline/fulltest.hpp"
 
@@ -40,9 +43,30 @@ inline qv::py::Object bind_fulltest_queue(qv::py::Args& args)
     if (args.given(15)) a.verbose = args.get<bool>(15);
     if (a.fulltest_jobs == 0) py::check(qv::Status(value_error("fulltest_jobs 必须大于 0")));
     std::optional<qv::Result<FulltestCounts>> r;
+    qv::runner::StopSignal interrupt;
+    bool interrupted = false;
     {
-        py::ReleaseGil nogil;
-        r.emplace(run_fulltest_queue(a));
+        // The run goes on without the interpreter lock; this thread takes it back only for a moment
+        // every 50 ms to let a Ctrl-C reach Python (its handler's exception stays set for us).
+        struct Released {
+            PyThreadState* ts = PyEval_SaveThread();
+            ~Released() { PyEval_RestoreThread(ts); }
+        } nogil;
+        auto signal_raised = [&nogil] {
+            PyEval_RestoreThread(nogil.ts);
+            const bool raised = qv::runner_py::signal_raised();
+            nogil.ts = PyEval_SaveThread();
+            return raised;
+        };
+        interrupted = qv::runner::run_watching_interrupts([&] { r.emplace(run_fulltest_queue(a, &interrupt)); },
+                                                          signal_raised, [&interrupt] { interrupt.set(); });
+    }
+    // A Ctrl-C sent to the whole process group may kill the children before this thread sees it: the
+    // run then fails on their deaths, and the interrupt is still what the caller gets.
+    if (!interrupted && !*r) interrupted = qv::runner_py::signal_raised();
+    if (interrupted) {
+        qv::runner::print_err(qv::local_timestamp() + kFulltestInterruptedLine);
+        py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)
     }
     auto c = py::check(std::move(*r));
     py::Dict buckets;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <msgpack.hpp>
@@ -32,6 +33,26 @@ void str(Packer& p, const std::string& s)
     p.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
 
+// msgpack-c's pack_double/pack_float write integral values as integers (1.0 would come back as the
+// int 1, -0.0 as 0): floats are always written in their own width, 0xcb/0xca and the big-endian bits.
+void f64(Packer& p, double d)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char b[9] = {static_cast<char>(0xcb)};
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    p.pack_bin_body(b, sizeof b);  // a body call appends the bytes as they are
+}
+
+void f32(Packer& p, float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    char b[5] = {static_cast<char>(0xca)};
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<char>(bits >> (24 - 8 * i));
+    p.pack_bin_body(b, sizeof b);
+}
+
 void pack_row(Packer& p, const SummaryRowRecord& r)
 {
     p.pack_map(14);
@@ -39,16 +60,16 @@ void pack_row(Packer& p, const SummaryRowRecord& r)
     key(p, "stage"), str(p, r.stage);
     key(p, "gap"), p.pack_int32(r.gap);
     key(p, "source_factor"), str(p, r.source_factor);
-    key(p, "IC_mean"), p.pack_double(r.IC_mean);
-    key(p, "IR"), p.pack_double(r.IR);
-    key(p, "annualized_return"), p.pack_double(r.annualized_return);
-    key(p, "sharpe_ratio"), p.pack_double(r.sharpe_ratio);
-    key(p, "max_drawdown"), p.pack_double(r.max_drawdown);
+    key(p, "IC_mean"), f64(p, r.IC_mean);
+    key(p, "IR"), f64(p, r.IR);
+    key(p, "annualized_return"), f64(p, r.annualized_return);
+    key(p, "sharpe_ratio"), f64(p, r.sharpe_ratio);
+    key(p, "max_drawdown"), f64(p, r.max_drawdown);
     key(p, "date_size"), p.pack_int32(r.date_size);
-    key(p, "ratio_mean"), p.pack_double(r.ratio_mean);
-    key(p, "hedge_annualized_return"), p.pack_double(r.hedge_annualized_return);
-    key(p, "hedge_annualized_sharpe_ratio"), p.pack_double(r.hedge_annualized_sharpe_ratio);
-    key(p, "hedge_max_drawdown"), p.pack_double(r.hedge_max_drawdown);
+    key(p, "ratio_mean"), f64(p, r.ratio_mean);
+    key(p, "hedge_annualized_return"), f64(p, r.hedge_annualized_return);
+    key(p, "hedge_annualized_sharpe_ratio"), f64(p, r.hedge_annualized_sharpe_ratio);
+    key(p, "hedge_max_drawdown"), f64(p, r.hedge_max_drawdown);
 }
 
 void pack_ic(Packer& p, const IcRecord& r)
@@ -58,7 +79,7 @@ void pack_ic(Packer& p, const IcRecord& r)
     key(p, "dates"), p.pack_array(static_cast<uint32_t>(r.dates.size()));
     for (int32_t d : r.dates) p.pack_int32(d);
     key(p, "values"), p.pack_array(static_cast<uint32_t>(r.values.size()));
-    for (float v : r.values) p.pack_float(v);
+    for (float v : r.values) f32(p, v);
 }
 
 template <class T, class F>

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <msgpack.hpp>
 
 #include "tail_v4_pipeline/legacy_backtest.hpp"
 #include "tail_v4_pipeline/records.hpp"
@@ -48,6 +49,72 @@ TEST(TailRecords, EncodingUsesTheCompactFormsAndRoundTrips)
     auto back = t4::decode_task_result(b);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(t4::encode_task_result(*back), b);  // NaN and infinities survive bit for bit
+}
+
+// Integral floats and -0.0 keep their float form, so a reader gets floats back (1.0, not the int 1) and
+// the sign of zero survives.
+TEST(TailRecords, FloatsKeepTheirWidthForIntegralValuesAndNegativeZero)
+{
+    t4::TailTaskResult r;
+    r.source_factor = "A";
+    t4::SummaryRowRecord row;
+    row.factor_name = "A_smooth_1";
+    row.stage = "neu";
+    row.gap = 1;
+    row.ratio_mean = 1.0;
+    row.IC_mean = -0.0;
+    row.IR = -3.0;
+    row.date_size = 40;
+    r.neu_summary_gap1.push_back(row);
+    r.neu_ic_gap1.push_back({"A_smooth_1", {20240102, 20240103, 20240104}, {1.0f, -0.0f, 0.0f}});
+    const std::string b = t4::encode_task_result(r);
+    const std::string h = hex(b);
+    struct Case {
+        const char* key;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{"ratio_mean", "cb3ff0000000000000"}, Case{"IC_mean", "cb8000000000000000"},
+                          Case{"IR", "cbc008000000000000"}, Case{"annualized_return", "cb0000000000000000"},
+                          Case{"date_size", "28"}, Case{"values", "93ca3f800000ca80000000ca00000000"}})
+        EXPECT_NE(h.find(hex(c.key) + c.bytes), std::string::npos) << c.key;
+    auto back = t4::decode_task_result(b);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    const auto& rb = back->neu_summary_gap1.at(0);
+    EXPECT_EQ(rb.ratio_mean, 1.0);
+    EXPECT_TRUE(rb.IC_mean == 0.0 && std::signbit(rb.IC_mean));
+    EXPECT_TRUE(std::signbit(back->neu_ic_gap1.at(0).values.at(1)));
+    EXPECT_EQ(t4::encode_task_result(*back), b);
+}
+
+// Files written before floats kept their width hold integers in float fields: they still restore.
+TEST(TailRecords, IntegersInFloatFieldsStillRestore)
+{
+    msgpack::sbuffer buf;
+    msgpack::packer<msgpack::sbuffer> p(buf);
+    auto s = [&](const std::string& v) { p.pack(v); };
+    p.pack_map(10);
+    s("source_factor"), s("A");
+    for (const char* k : {"raw_summary_gap1", "raw_summary_gap5", "neu_summary_gap1"}) s(k), p.pack_array(0);
+    s("neu_summary_gap5"), p.pack_array(1);
+    p.pack_map(14);
+    s("factor_name"), s("A_smooth_1"), s("stage"), s("neu"), s("gap"), p.pack_int32(5), s("source_factor"), s("A");
+    for (const char* k : {"IC_mean", "IR", "annualized_return", "sharpe_ratio", "max_drawdown"}) s(k), p.pack_double(-2.0);
+    s("date_size"), p.pack_int32(40);
+    for (const char* k : {"ratio_mean", "hedge_annualized_return", "hedge_annualized_sharpe_ratio", "hedge_max_drawdown"})
+        s(k), p.pack_double(1.0);
+    for (const char* k : {"raw_ic_gap1", "raw_ic_gap5", "neu_ic_gap1"}) s(k), p.pack_array(0);
+    s("neu_ic_gap5"), p.pack_array(1);
+    p.pack_map(3);
+    s("factor_name"), s("A_smooth_1"), s("dates"), p.pack_array(1), p.pack_int32(20240102);
+    s("values"), p.pack_array(1), p.pack_float(3.0f);
+    s("derived_factor_count"), p.pack_uint64(18);
+    const std::string bytes(buf.data(), buf.size());
+    ASSERT_EQ(hex(bytes).find("cb"), std::string::npos);  // the old writer's integers, not floats
+    auto back = t4::decode_task_result(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back->neu_summary_gap5.at(0).IC_mean, -2.0);
+    EXPECT_EQ(back->neu_summary_gap5.at(0).ratio_mean, 1.0);
+    EXPECT_EQ(back->neu_ic_gap5.at(0).values.at(0), 3.0f);
 }
 
 TEST(TailRecords, DecoderRefusesWhatTheFormatForbids)

@@ -5,7 +5,8 @@ Names containing (first match wins): "fail_noerr" (ok false, no error), "fail" (
 (never answers), "exit" (exits without answering), "array" (reply as a six-value array), "extra" (an
 extra key), "nogap" (no "gap" key), "wrongkey" (another task's key), "huge" (announces an oversized
 reply), "badutf8" (non-UTF-8 and much standard-error output first), "stderr" (a line "hello" on
-standard error), "ignorestop" (ignores the stop frame from then on), "slow" (answers after 0.3 s).
+standard error), "ignorestop" (ignores the stop frame from then on), "slow" (answers after 0.3 s), "gate"
+(answers once the file "<temp_root>/gate_open" exists).
 Every request and the start-up environment are logged to "<temp_root>/worker_<pid>.jsonl".
 """
 import json
@@ -101,6 +102,10 @@ def run_tail_v4_fulltest_worker():
             _reply(out, good)
         elif "ignorestop" in name:
             ignore_stop = True
+            _reply(out, good)
+        elif "gate" in name:
+            while not os.path.exists(os.path.join(config["temp_root"], "gate_open")):
+                time.sleep(0.02)
             _reply(out, good)
         elif "slow" in name:
             time.sleep(0.3)
