@@ -73,62 +73,80 @@ Range neighbourhood(const std::vector<int64_t>& ids, size_t k, const Options& op
     return {lo, end - 1};
 }
 
-// Pearson correlation over a neighbour list; 0 when either spread is below 1e-15.
-template <class X, class Y>
-double correlation(size_t m, X x, Y y) {
-    double sx = 0.0, sy = 0.0;
-    for (size_t i = 0; i < m; ++i) {
-        sx += x(i);
-        sy += y(i);
-    }
-    const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (size_t i = 0; i < m; ++i) {
-        const double dx = x(i) - mx, dy = y(i) - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    const double a = std::sqrt(sxx), b = std::sqrt(syy);
-    if (a < 1e-15 || b < 1e-15) return 0.0;
-    return sxy / (a * b);
-}
-
 double gap(int64_t a, int64_t b) {
     return static_cast<double>(a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
                                       : static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
 }
 
-void order_row(const std::vector<OrderRecord>& table, size_t k, Range rg, double* row) {
-    const OrderRecord& o = table[k];
-    row[0] = static_cast<double>(o.id);
-    row[1] = o.side ? 1.0 : 0.0;
-    // Members of each list, in ascending position order.
-    std::vector<size_t> same, opp;
-    for (size_t j = rg.lo; j <= rg.hi && rg.lo <= rg.hi; ++j) {
-        if (j == k) continue;
-        (table[j].side == o.side ? same : opp).push_back(j);
-    }
-    if (same.empty() && opp.empty()) return;
-    auto sums = [&](const std::vector<size_t>& list, double& vol, double& gaps) {
-        vol = 0.0;
-        gaps = 0.0;
-        for (size_t j : list) {
-            vol += static_cast<double>(table[j].volume);
-            gaps += gap(table[j].time, o.time);
+// The order table by columns, with the values every neighbour reads precomputed once per order.
+struct Columns {
+    std::vector<double> volume;   // the 32-bit sum, widened
+    std::vector<int64_t> time;
+    std::vector<double> seconds;  // time / 1e9
+    std::vector<uint8_t> side;
+    explicit Columns(const std::vector<OrderRecord>& table)
+        : volume(table.size()), time(table.size()), seconds(table.size()), side(table.size()) {
+        for (size_t k = 0; k < table.size(); ++k) {
+            volume[k] = static_cast<double>(table[k].volume);
+            time[k] = table[k].time;
+            seconds[k] = static_cast<double>(table[k].time) / 1e9;
+            side[k] = table[k].side;
         }
+    }
+};
+
+// Sums over one neighbour list, each in list order from zero.
+struct ListSums {
+    double n = 0.0, volume = 0.0, gaps = 0.0, seconds = 0.0;
+};
+struct ListSpreads {
+    double gap_volume = 0.0, gap_gap = 0.0, sec_volume = 0.0, sec_sec = 0.0, volume_volume = 0.0;
+};
+
+// Correlation from the centred sums; 0 when either spread is below 1e-15.
+double correlation(double sxy, double sxx, double syy) {
+    const double a = std::sqrt(sxx), b = std::sqrt(syy);
+    if (a < 1e-15 || b < 1e-15) return 0.0;
+    return sxy / (a * b);
+}
+
+// The two lists of an order are the members of one position range, told apart by side. Both lists are
+// summed in the same sweep, each member adding to its own list's sums and 0.0 to the other's (a sum that
+// starts at +0.0 is never -0.0, so adding 0.0 leaves it bit for bit as it was): each sum is the one its
+// list alone gives, in the same order, without building the lists. The sides alternate unpredictably,
+// so a choice of value beats a branch.
+void order_row(const Columns& c, size_t k, Range rg, double* row) {
+    const int64_t t = c.time[k];
+    const uint8_t side = c.side[k];
+    row[0] = 0.0;  // set by the caller
+    row[1] = side ? 1.0 : 0.0;
+    if (rg.lo > rg.hi) return;
+    ListSums S, O;
+    auto sweep = [&](auto&& f) {
+        for (size_t j = rg.lo; j < k && j <= rg.hi; ++j) f(j);
+        for (size_t j = std::max(rg.lo, k + 1); j <= rg.hi; ++j) f(j);
     };
-    double VS, DS, VO, DO;
-    sums(same, VS, DS);
-    sums(opp, VO, DO);
-    const double nS = static_cast<double>(same.size()), nO = static_cast<double>(opp.size());
-    const double v = static_cast<double>(o.volume);
+    sweep([&](size_t j) {
+        const bool same = c.side[j] == side;
+        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
+        S.n += same ? 1.0 : 0.0;
+        O.n += same ? 0.0 : 1.0;
+        S.volume += same ? v : 0.0;
+        O.volume += same ? 0.0 : v;
+        S.gaps += same ? g : 0.0;
+        O.gaps += same ? 0.0 : g;
+        S.seconds += same ? x : 0.0;
+        O.seconds += same ? 0.0 : x;
+    });
+    if (S.n == 0.0 && O.n == 0.0) return;
+    const double VS = S.volume, VO = O.volume, DS = S.gaps, DO = O.gaps, nS = S.n, nO = O.n;
+    const double v = c.volume[k];
     if (v > 0.0) {
         const double w = 1.0 / v;
         row[2] = w * VS;
         row[3] = w * VO;
-        row[4] = same.empty() ? 0.0 : w * (VS / nS);
-        row[5] = opp.empty() ? 0.0 : w * (VO / nO);
+        row[4] = nS == 0.0 ? 0.0 : w * (VS / nS);
+        row[5] = nO == 0.0 ? 0.0 : w * (VO / nO);
         row[6] = w * (VS + VO);
         row[7] = w * (VS + VO) / (nS + nO);
     }
@@ -136,16 +154,37 @@ void order_row(const std::vector<OrderRecord>& table, size_t k, Range rg, double
     row[9] = nO;
     row[10] = DS * 1e-9;
     row[11] = DO * 1e-9;
-    row[12] = same.empty() ? 0.0 : (DS / nS) * 1e-9;
-    row[13] = opp.empty() ? 0.0 : (DO / nO) * 1e-9;
-    auto corr_pair = [&](const std::vector<size_t>& list, double& gap_corr, double& time_corr) {
-        if (list.size() < 2) return;
-        auto vol = [&](size_t i) { return static_cast<double>(table[list[i]].volume); };
-        gap_corr = correlation(list.size(), [&](size_t i) { return gap(table[list[i]].time, o.time); }, vol);
-        time_corr = correlation(list.size(), [&](size_t i) { return static_cast<double>(table[list[i]].time) / 1e9; }, vol);
-    };
-    corr_pair(same, row[14], row[16]);
-    corr_pair(opp, row[15], row[17]);
+    row[12] = nS == 0.0 ? 0.0 : (DS / nS) * 1e-9;
+    row[13] = nO == 0.0 ? 0.0 : (DO / nO) * 1e-9;
+    if (nS < 2.0 && nO < 2.0) return;
+    // Means as the two-pass correlation takes them: the sums above over the count.
+    const double gS = DS / nS, vS = VS / nS, xS = S.seconds / nS;
+    const double gO = DO / nO, vO = VO / nO, xO = O.seconds / nO;
+    ListSpreads PS, PO;
+    sweep([&](size_t j) {
+        const bool same = c.side[j] == side;
+        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
+        const double dv = v - (same ? vS : vO), dg = g - (same ? gS : gO), dx = x - (same ? xS : xO);
+        const double gv = dg * dv, gg = dg * dg, xv = dx * dv, xx = dx * dx, vv = dv * dv;
+        PS.gap_volume += same ? gv : 0.0;
+        PO.gap_volume += same ? 0.0 : gv;
+        PS.gap_gap += same ? gg : 0.0;
+        PO.gap_gap += same ? 0.0 : gg;
+        PS.sec_volume += same ? xv : 0.0;
+        PO.sec_volume += same ? 0.0 : xv;
+        PS.sec_sec += same ? xx : 0.0;
+        PO.sec_sec += same ? 0.0 : xx;
+        PS.volume_volume += same ? vv : 0.0;
+        PO.volume_volume += same ? 0.0 : vv;
+    });
+    if (nS >= 2.0) {
+        row[14] = correlation(PS.gap_volume, PS.gap_gap, PS.volume_volume);
+        row[16] = correlation(PS.sec_volume, PS.sec_sec, PS.volume_volume);
+    }
+    if (nO >= 2.0) {
+        row[15] = correlation(PO.gap_volume, PO.gap_gap, PO.volume_volume);
+        row[17] = correlation(PO.sec_volume, PO.sec_sec, PO.volume_volume);
+    }
 }
 
 // Runs f(k) for every order, in chunks that begin at multiples of 100 where the clock is read;
@@ -246,7 +285,12 @@ Result<std::optional<Table>> analyze(std::span<const int64_t> ask, std::span<con
     Table out;
     out.rows = m;
     out.values.assign(m * kColumns, 0.0);
-    if (!for_orders(m, budget, pa, [&](size_t k) { order_row(table, k, ranges[k], out.values.data() + k * kColumns); }))
+    const Columns columns(table);
+    if (!for_orders(m, budget, pa, [&](size_t k) {
+            double* row = out.values.data() + k * kColumns;
+            order_row(columns, k, ranges[k], row);
+            row[0] = static_cast<double>(ids[k]);
+        }))
         return std::optional<Table>();
     return std::optional<Table>(std::move(out));
 }
