@@ -1,11 +1,12 @@
 #include "order_neighborhood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "common/pool.hpp"
 #include "common/saturating.hpp"
@@ -73,9 +74,20 @@ Range neighbourhood(const std::vector<int64_t>& ids, size_t k, const Options& op
     return {lo, end - 1};
 }
 
+// |a - b| without a branch: neighbours' times fall on either side of the order's at random.
 double gap(int64_t a, int64_t b) {
-    return static_cast<double>(a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
-                                      : static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+    const uint64_t d = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const uint64_t neg = -static_cast<uint64_t>(a < b);  // all ones when a < b
+    return static_cast<double>((d ^ neg) - neg);
+}
+
+// x when the mask is all ones, +0.0 when it is zero: a choice made on the bits, never a branch.
+inline double masked(double x, uint64_t mask) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b &= mask;
+    std::memcpy(&x, &b, sizeof b);
+    return x;
 }
 
 // The order table by columns, with the values every neighbour reads precomputed once per order.
@@ -114,30 +126,64 @@ double correlation(double sxy, double sxx, double syy) {
 // summed in the same sweep, each member adding to its own list's sums and 0.0 to the other's (a sum that
 // starts at +0.0 is never -0.0, so adding 0.0 leaves it bit for bit as it was): each sum is the one its
 // list alone gives, in the same order, without building the lists. The sides alternate unpredictably,
-// so a choice of value beats a branch.
+// so the choice is made on the bits, not by a branch; the sums live in registers for the sweep.
+void first_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, ListSums& S0, ListSums& O0) {
+    ListSums S = S0, O = O0;
+    for (size_t j = from; j < to; ++j) {
+        const uint64_t same = -static_cast<uint64_t>(c.side[j] == side), other = ~same;
+        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
+        S.n += masked(1.0, same);
+        O.n += masked(1.0, other);
+        S.volume += masked(v, same);
+        O.volume += masked(v, other);
+        S.gaps += masked(g, same);
+        O.gaps += masked(g, other);
+        S.seconds += masked(x, same);
+        O.seconds += masked(x, other);
+    }
+    S0 = S;
+    O0 = O;
+}
+
+// The centred sums of the correlations; means[list] with list 1 for the same side, 0 for the other.
+struct Means {
+    double volume[2], gap[2], seconds[2];
+};
+void second_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, const Means& m,
+                  ListSpreads& S0, ListSpreads& O0) {
+    ListSpreads S = S0, O = O0;
+    for (size_t j = from; j < to; ++j) {
+        const bool is_same = c.side[j] == side;
+        const uint64_t same = -static_cast<uint64_t>(is_same), other = ~same;
+        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
+        const double dv = v - m.volume[is_same], dg = g - m.gap[is_same], dx = x - m.seconds[is_same];
+        const double gv = dg * dv, gg = dg * dg, xv = dx * dv, xx = dx * dx, vv = dv * dv;
+        S.gap_volume += masked(gv, same);
+        O.gap_volume += masked(gv, other);
+        S.gap_gap += masked(gg, same);
+        O.gap_gap += masked(gg, other);
+        S.sec_volume += masked(xv, same);
+        O.sec_volume += masked(xv, other);
+        S.sec_sec += masked(xx, same);
+        O.sec_sec += masked(xx, other);
+        S.volume_volume += masked(vv, same);
+        O.volume_volume += masked(vv, other);
+    }
+    S0 = S;
+    O0 = O;
+}
+
 void order_row(const Columns& c, size_t k, Range rg, double* row) {
     const int64_t t = c.time[k];
     const uint8_t side = c.side[k];
     row[0] = 0.0;  // set by the caller
     row[1] = side ? 1.0 : 0.0;
     if (rg.lo > rg.hi) return;
+    // The range less the order itself, in ascending position order.
+    const size_t a_end = std::min(k, rg.hi + 1), b_begin = std::max(rg.lo, k + 1), b_end = rg.hi + 1;
     ListSums S, O;
-    auto sweep = [&](auto&& f) {
-        for (size_t j = rg.lo; j < k && j <= rg.hi; ++j) f(j);
-        for (size_t j = std::max(rg.lo, k + 1); j <= rg.hi; ++j) f(j);
-    };
-    sweep([&](size_t j) {
-        const bool same = c.side[j] == side;
-        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
-        S.n += same ? 1.0 : 0.0;
-        O.n += same ? 0.0 : 1.0;
-        S.volume += same ? v : 0.0;
-        O.volume += same ? 0.0 : v;
-        S.gaps += same ? g : 0.0;
-        O.gaps += same ? 0.0 : g;
-        S.seconds += same ? x : 0.0;
-        O.seconds += same ? 0.0 : x;
-    });
+    first_sweep(c, rg.lo, a_end, side, t, S, O);
+    first_sweep(c, b_begin, b_end, side, t, S, O);
     if (S.n == 0.0 && O.n == 0.0) return;
     const double VS = S.volume, VO = O.volume, DS = S.gaps, DO = O.gaps, nS = S.n, nO = O.n;
     const double v = c.volume[k];
@@ -160,23 +206,10 @@ void order_row(const Columns& c, size_t k, Range rg, double* row) {
     // Means as the two-pass correlation takes them: the sums above over the count.
     const double gS = DS / nS, vS = VS / nS, xS = S.seconds / nS;
     const double gO = DO / nO, vO = VO / nO, xO = O.seconds / nO;
+    const Means means{{vO, vS}, {gO, gS}, {xO, xS}};
     ListSpreads PS, PO;
-    sweep([&](size_t j) {
-        const bool same = c.side[j] == side;
-        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
-        const double dv = v - (same ? vS : vO), dg = g - (same ? gS : gO), dx = x - (same ? xS : xO);
-        const double gv = dg * dv, gg = dg * dg, xv = dx * dv, xx = dx * dx, vv = dv * dv;
-        PS.gap_volume += same ? gv : 0.0;
-        PO.gap_volume += same ? 0.0 : gv;
-        PS.gap_gap += same ? gg : 0.0;
-        PO.gap_gap += same ? 0.0 : gg;
-        PS.sec_volume += same ? xv : 0.0;
-        PO.sec_volume += same ? 0.0 : xv;
-        PS.sec_sec += same ? xx : 0.0;
-        PO.sec_sec += same ? 0.0 : xx;
-        PS.volume_volume += same ? vv : 0.0;
-        PO.volume_volume += same ? 0.0 : vv;
-    });
+    second_sweep(c, rg.lo, a_end, side, t, means, PS, PO);
+    second_sweep(c, b_begin, b_end, side, t, means, PS, PO);
     if (nS >= 2.0) {
         row[14] = correlation(PS.gap_volume, PS.gap_gap, PS.volume_volume);
         row[16] = correlation(PS.sec_volume, PS.sec_sec, PS.volume_volume);
@@ -218,30 +251,78 @@ Result<Kind> parse_kind(std::string_view text) {
     return value_error(kMsgKind);
 }
 
+// The rows' order numbers are scattered, in row order (ask before bid within a row), into partitions by
+// ranges of the number; each partition is merged in a small hash table that stays in cache and sorted by
+// itself, and the partitions follow each other in ascending ranges, so their concatenation is the sorted
+// table. Every order's 32-bit sum takes its rows in row order, as one pass over the rows would.
 std::vector<OrderRecord> ultra_fast_aggregate(std::span<const int64_t> ask, std::span<const int64_t> bid,
                                               std::span<const double> volume, std::span<const int64_t> exchtime) {
-    std::unordered_map<int64_t, OrderRecord> map;
-    map.reserve(ask.size() / 10);
-    auto add = [&](int64_t id, size_t i, uint8_t side) {
-        if (id == 0) return;
-        const float v = static_cast<float>(volume[i]);
-        auto [it, fresh] = map.try_emplace(id);
-        OrderRecord& r = it->second;
-        if (fresh) {
-            r = {id, v, exchtime[i], side};
-        } else {
-            r.volume += v;
-            r.time = std::max(r.time, exchtime[i]);
-        }
+    struct Entry {
+        int64_t id;
+        size_t row;
+        uint8_t side;
     };
-    for (size_t i = 0; i < ask.size(); ++i) {
-        add(ask[i], i, 1);
-        add(bid[i], i, 0);
-    }
+    const size_t n = ask.size();
+    size_t count = 0;
+    uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;  // offset numbers: id + 2^63
+    auto offset = [](int64_t id) { return static_cast<uint64_t>(id) ^ (uint64_t{1} << 63); };
+    for (size_t i = 0; i < n; ++i)
+        for (int64_t id : {ask[i], bid[i]})
+            if (id != 0) {
+                ++count;
+                lo = std::min(lo, offset(id));
+                hi = std::max(hi, offset(id));
+            }
     std::vector<OrderRecord> table;
-    table.reserve(map.size());
-    for (const auto& [k, r] : map) table.push_back(r);
-    std::sort(table.begin(), table.end(), [](const OrderRecord& a, const OrderRecord& b) { return a.id < b.id; });
+    if (count == 0) return table;
+    const size_t wanted = std::bit_ceil(std::clamp<size_t>(count / 2048, 1, 4096));
+    const int bits = std::bit_width(hi - lo), want_bits = std::countr_zero(wanted);
+    const int shift = bits > want_bits ? bits - want_bits : 0;
+    const size_t parts = static_cast<size_t>((hi - lo) >> shift) + 1;
+    auto part_of = [&](int64_t id) { return static_cast<size_t>((offset(id) - lo) >> shift); };
+    std::vector<size_t> begin(parts + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (ask[i] != 0) ++begin[part_of(ask[i]) + 1];
+        if (bid[i] != 0) ++begin[part_of(bid[i]) + 1];
+    }
+    for (size_t p = 0; p < parts; ++p) begin[p + 1] += begin[p];
+    std::vector<Entry> entries(count);
+    {
+        std::vector<size_t> next(begin.begin(), begin.end() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            if (ask[i] != 0) entries[next[part_of(ask[i])]++] = {ask[i], i, 1};
+            if (bid[i] != 0) entries[next[part_of(bid[i])]++] = {bid[i], i, 0};
+        }
+    }
+    table.reserve(count / 2 + 1);
+    std::vector<int64_t> keys;
+    std::vector<uint32_t> slots;
+    constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    for (size_t p = 0; p < parts; ++p) {
+        const size_t first = table.size(), size = begin[p + 1] - begin[p];
+        if (size == 0) continue;
+        const size_t cap = std::bit_ceil(std::max<size_t>(2 * size, 16));
+        const int hshift = 64 - std::countr_zero(cap);
+        keys.assign(cap, 0);
+        slots.assign(cap, kEmpty);
+        for (size_t e = begin[p]; e < begin[p + 1]; ++e) {
+            const Entry& en = entries[e];
+            size_t h = static_cast<size_t>((static_cast<uint64_t>(en.id) * 0x9E3779B97F4A7C15ull) >> hshift);
+            while (slots[h] != kEmpty && keys[h] != en.id) h = (h + 1) & (cap - 1);
+            const float v = static_cast<float>(volume[en.row]);
+            if (slots[h] == kEmpty) {
+                keys[h] = en.id;
+                slots[h] = static_cast<uint32_t>(table.size() - first);
+                table.push_back({en.id, v, exchtime[en.row], en.side});
+            } else {
+                OrderRecord& r = table[first + slots[h]];
+                r.volume += v;
+                r.time = std::max(r.time, exchtime[en.row]);
+            }
+        }
+        std::sort(table.begin() + static_cast<std::ptrdiff_t>(first), table.end(),
+                  [](const OrderRecord& a, const OrderRecord& b) { return a.id < b.id; });
+    }
     return table;
 }
 
