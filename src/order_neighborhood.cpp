@@ -58,7 +58,14 @@ struct Range {
     size_t lo = 1, hi = 0;
 };
 
-Range neighbourhood(const std::vector<int64_t>& ids, size_t k, const Options& opt) {
+// Positions [lo, end) of the numbers within [N - r, N + r]. With a fixed half-width both ends only move
+// forward from one order to the next, so an order whose predecessor was just placed (`prev`) walks on from
+// there instead of searching the whole table.
+struct Bounds {
+    size_t lo = 0, end = 0;
+};
+
+Bounds bounds(const std::vector<int64_t>& ids, size_t k, const Options& opt, const Bounds* prev) {
     const int64_t N = ids[k];
     int64_t r;
     if (opt.kind == Kind::Fixed) {
@@ -68,10 +75,21 @@ Range neighbourhood(const std::vector<int64_t>& ids, size_t k, const Options& op
     }
     if (r < 0) return {};
     const int64_t lo_v = sat_sub(N, r), hi_v = sat_add(N, r);
+    if (prev && opt.kind == Kind::Fixed) {
+        Bounds b = *prev;
+        while (b.lo < ids.size() && ids[b.lo] < lo_v) ++b.lo;
+        b.end = std::max(b.end, b.lo);
+        while (b.end < ids.size() && ids[b.end] <= hi_v) ++b.end;
+        return b;
+    }
     const size_t lo = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), lo_v) - ids.begin());
     const size_t end = static_cast<size_t>(std::upper_bound(ids.begin(), ids.end(), hi_v) - ids.begin());
-    if (end == 0 || end - 1 < lo) return {};
-    return {lo, end - 1};
+    return {lo, end};
+}
+
+Range to_range(Bounds b) {
+    if (b.end == 0 || b.end - 1 < b.lo) return {};
+    return {b.lo, b.end - 1};
 }
 
 // |a - b| without a branch: neighbours' times fall on either side of the order's at random.
@@ -359,7 +377,13 @@ Result<std::optional<Table>> analyze(std::span<const int64_t> ask, std::span<con
     std::vector<int64_t> ids(m);
     for (size_t k = 0; k < m; ++k) ids[k] = table[k].id;
     std::vector<Range> ranges(m);
-    if (!for_orders(m, budget, pa, [&](size_t k) { ranges[k] = neighbourhood(ids, k, opt); }))
+    std::vector<Bounds> found(m);
+    // Orders run in chunks that start at multiples of the clock stride, each chunk in order on one thread:
+    // inside a chunk the previous order's bounds are always there to walk on from.
+    if (!for_orders(m, budget, pa, [&](size_t k) {
+            found[k] = bounds(ids, k, opt, k % kClockStride == 0 ? nullptr : &found[k - 1]);
+            ranges[k] = to_range(found[k]);
+        }))
         return std::optional<Table>();
     if (budget.expired()) return std::optional<Table>();
 
