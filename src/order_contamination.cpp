@@ -24,8 +24,8 @@ uint64_t distance(int64_t a, int64_t b) {
                   : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
-// Sums are kept in 128 bits (exact and independent of the order of addition, so partial sums of the
-// parallel path merge to the same values) and clamped to 64 bits when read.
+// Sums are kept in 128 bits (exact and independent of the order of addition, so the partitions and the
+// threads may add in any order) and clamped to 64 bits when read.
 int64_t clamped(__int128 s) {
     if (s > kMax) return kMax;
     if (s < kMin) return kMin;
