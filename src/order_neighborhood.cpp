@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "common/pool.hpp"
@@ -99,15 +98,6 @@ double gap(int64_t a, int64_t b) {
     return static_cast<double>((d ^ neg) - neg);
 }
 
-// x when the mask is all ones, +0.0 when it is zero: a choice made on the bits, never a branch.
-inline double masked(double x, uint64_t mask) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b &= mask;
-    std::memcpy(&x, &b, sizeof b);
-    return x;
-}
-
 // The order table by columns, with the values every neighbour reads precomputed once per order.
 struct Columns {
     std::vector<double> volume;   // the 32-bit sum, widened
@@ -141,54 +131,57 @@ double correlation(double sxy, double sxx, double syy) {
 }
 
 // The two lists of an order are the members of one position range, told apart by side. Both lists are
-// summed in the same sweep, each member adding to its own list's sums and 0.0 to the other's (a sum that
-// starts at +0.0 is never -0.0, so adding 0.0 leaves it bit for bit as it was): each sum is the one its
-// list alone gives, in the same order, without building the lists. The sides alternate unpredictably,
-// so the choice is made on the bits, not by a branch; the sums live in registers for the sweep.
-void first_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, ListSums& S0, ListSums& O0) {
-    ListSums S = S0, O = O0;
+// summed in the same sweep, in the two lanes of a vector (lane 0 the same side, lane 1 the other): each
+// member adds its value to its own list's lane and 0.0 to the other (a sum that starts at +0.0 is never
+// -0.0, so adding 0.0 leaves it bit for bit as it was). Every lane operation is the scalar one, so each
+// sum is the one its list alone gives, in the same order, without building the lists. The sides
+// alternate unpredictably, so the choice is made on the bits, not by a branch.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = uint64_t __attribute__((vector_size(16)));
+
+inline Lanes keep(Lanes x, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & m); }
+inline LaneMask lists_of(bool same) {
+    const uint64_t s = -static_cast<uint64_t>(same);
+    return LaneMask{s, ~s};
+}
+inline Lanes both(double x) { return Lanes{x, x}; }
+
+struct SumLanes {
+    Lanes n{}, volume{}, gaps{}, seconds{};
+};
+void first_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, SumLanes& acc) {
+    SumLanes a = acc;
     for (size_t j = from; j < to; ++j) {
-        const uint64_t same = -static_cast<uint64_t>(c.side[j] == side), other = ~same;
-        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
-        S.n += masked(1.0, same);
-        O.n += masked(1.0, other);
-        S.volume += masked(v, same);
-        O.volume += masked(v, other);
-        S.gaps += masked(g, same);
-        O.gaps += masked(g, other);
-        S.seconds += masked(x, same);
-        O.seconds += masked(x, other);
+        const LaneMask m = lists_of(c.side[j] == side);
+        a.n += keep(both(1.0), m);
+        a.volume += keep(both(c.volume[j]), m);
+        a.gaps += keep(both(gap(c.time[j], t)), m);
+        a.seconds += keep(both(c.seconds[j]), m);
     }
-    S0 = S;
-    O0 = O;
+    acc = a;
 }
 
-// The centred sums of the correlations; means[list] with list 1 for the same side, 0 for the other.
-struct Means {
-    double volume[2], gap[2], seconds[2];
+// The centred sums of the correlations, around each list's means.
+struct SpreadLanes {
+    Lanes gap_volume{}, gap_gap{}, sec_volume{}, sec_sec{}, volume_volume{};
 };
-void second_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, const Means& m,
-                  ListSpreads& S0, ListSpreads& O0) {
-    ListSpreads S = S0, O = O0;
+struct MeanLanes {
+    Lanes volume, gap, seconds;
+};
+void second_sweep(const Columns& c, size_t from, size_t to, uint8_t side, int64_t t, const MeanLanes& mean,
+                  SpreadLanes& acc) {
+    SpreadLanes a = acc;
     for (size_t j = from; j < to; ++j) {
-        const bool is_same = c.side[j] == side;
-        const uint64_t same = -static_cast<uint64_t>(is_same), other = ~same;
-        const double v = c.volume[j], g = gap(c.time[j], t), x = c.seconds[j];
-        const double dv = v - m.volume[is_same], dg = g - m.gap[is_same], dx = x - m.seconds[is_same];
-        const double gv = dg * dv, gg = dg * dg, xv = dx * dv, xx = dx * dx, vv = dv * dv;
-        S.gap_volume += masked(gv, same);
-        O.gap_volume += masked(gv, other);
-        S.gap_gap += masked(gg, same);
-        O.gap_gap += masked(gg, other);
-        S.sec_volume += masked(xv, same);
-        O.sec_volume += masked(xv, other);
-        S.sec_sec += masked(xx, same);
-        O.sec_sec += masked(xx, other);
-        S.volume_volume += masked(vv, same);
-        O.volume_volume += masked(vv, other);
+        const LaneMask m = lists_of(c.side[j] == side);
+        const Lanes dv = both(c.volume[j]) - mean.volume, dg = both(gap(c.time[j], t)) - mean.gap,
+                    dx = both(c.seconds[j]) - mean.seconds;
+        a.gap_volume += keep(dg * dv, m);
+        a.gap_gap += keep(dg * dg, m);
+        a.sec_volume += keep(dx * dv, m);
+        a.sec_sec += keep(dx * dx, m);
+        a.volume_volume += keep(dv * dv, m);
     }
-    S0 = S;
-    O0 = O;
+    acc = a;
 }
 
 void order_row(const Columns& c, size_t k, Range rg, double* row) {
@@ -199,9 +192,11 @@ void order_row(const Columns& c, size_t k, Range rg, double* row) {
     if (rg.lo > rg.hi) return;
     // The range less the order itself, in ascending position order.
     const size_t a_end = std::min(k, rg.hi + 1), b_begin = std::max(rg.lo, k + 1), b_end = rg.hi + 1;
-    ListSums S, O;
-    first_sweep(c, rg.lo, a_end, side, t, S, O);
-    first_sweep(c, b_begin, b_end, side, t, S, O);
+    SumLanes sums;
+    first_sweep(c, rg.lo, a_end, side, t, sums);
+    first_sweep(c, b_begin, b_end, side, t, sums);
+    const ListSums S{sums.n[0], sums.volume[0], sums.gaps[0], sums.seconds[0]};
+    const ListSums O{sums.n[1], sums.volume[1], sums.gaps[1], sums.seconds[1]};
     if (S.n == 0.0 && O.n == 0.0) return;
     const double VS = S.volume, VO = O.volume, DS = S.gaps, DO = O.gaps, nS = S.n, nO = O.n;
     const double v = c.volume[k];
@@ -224,10 +219,14 @@ void order_row(const Columns& c, size_t k, Range rg, double* row) {
     // Means as the two-pass correlation takes them: the sums above over the count.
     const double gS = DS / nS, vS = VS / nS, xS = S.seconds / nS;
     const double gO = DO / nO, vO = VO / nO, xO = O.seconds / nO;
-    const Means means{{vO, vS}, {gO, gS}, {xO, xS}};
-    ListSpreads PS, PO;
-    second_sweep(c, rg.lo, a_end, side, t, means, PS, PO);
-    second_sweep(c, b_begin, b_end, side, t, means, PS, PO);
+    const MeanLanes means{{vS, vO}, {gS, gO}, {xS, xO}};
+    SpreadLanes spreads;
+    second_sweep(c, rg.lo, a_end, side, t, means, spreads);
+    second_sweep(c, b_begin, b_end, side, t, means, spreads);
+    const ListSpreads PS{spreads.gap_volume[0], spreads.gap_gap[0], spreads.sec_volume[0], spreads.sec_sec[0],
+                         spreads.volume_volume[0]};
+    const ListSpreads PO{spreads.gap_volume[1], spreads.gap_gap[1], spreads.sec_volume[1], spreads.sec_sec[1],
+                         spreads.volume_volume[1]};
     if (nS >= 2.0) {
         row[14] = correlation(PS.gap_volume, PS.gap_gap, PS.volume_volume);
         row[16] = correlation(PS.sec_volume, PS.sec_sec, PS.volume_volume);
