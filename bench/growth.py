@@ -2,7 +2,10 @@
 on 16n inputs of the same shape, the two sizes interleaved over rounds (bench/side_by_side.py), medians, and the
 growth exponent log(t(16n) / t(n)) / log(16). Linear work gives 1.0.
 
-    .venv/bin/python bench/growth.py [--rounds N] [--only contamination,neighbourhood,same_volume]
+    .venv/bin/python bench/growth.py [--rounds N] [--only contamination,neighbourhood,same_volume] [--references]
+
+--references adds the NumPy/pandas forms of bench/order_flow.py (the whole contamination column; columns 1 to
+10 of the neighbourhood table, from prefix sums) on the same inputs, for their own growth.
 
 - order_contamination (calling thread): trades in time order over four hours, a third as many orders as trades.
 - order_neighborhood_analysis (num_threads=1 and 8): order numbers drawn over a fixed span (1 to 20,000,000),
@@ -96,7 +99,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", default="contamination,neighbourhood,same_volume")
+    ap.add_argument("--references", action="store_true")
     args = ap.parse_args()
+    if args.references:
+        import order_flow  # noqa: E402
     only = set(args.only.split(","))
     print_threads()
     print(f"quelvan from {qv.__file__}")
@@ -113,6 +119,10 @@ def main():
                           args.rounds)
         for f in ("order_contamination", "order_contamination_parallel", "order_contamination_bilateral"):
             report(f, n, 16 * n, med)
+        if args.references:
+            med = interleaved({"NumPy contamination n": lambda: order_flow.numpy_contamination(*a),
+                               "NumPy contamination 16n": lambda: order_flow.numpy_contamination(*b)}, args.rounds)
+            report("NumPy contamination", n, 16 * n, med)
 
     if "neighbourhood" in only:
         rows = 53_000
@@ -125,6 +135,11 @@ def main():
         med = interleaved(sides, args.rounds)
         for th in (1, 8):
             report(f"order_neighborhood_analysis threads={th}", rows, 16 * rows, med, count)
+        if args.references:
+            med = interleaved({"pandas/NumPy columns 1-10 n": lambda: order_flow.pandas_neighbourhood(*a),
+                               "pandas/NumPy columns 1-10 16n": lambda: order_flow.pandas_neighbourhood(*b)},
+                              args.rounds)
+            report("pandas/NumPy columns 1-10", rows, 16 * rows, med)
 
     if "same_volume" in only:
         n = 20_000
