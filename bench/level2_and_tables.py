@@ -69,8 +69,16 @@ def merge_reference(lf, rf, lk, rk, how):
         m = left.merge(right, left_on=lk, right_on=rk, how=how)
         first, second, cols = "_row_l", "_row_r", list(left.columns[:-1]) + list(right.columns[:-1])
     rows = m[cols].to_numpy().tolist()
-    as_rows = lambda s: [None if x != x else int(x) for x in s.to_numpy(dtype=float)]
-    return (as_rows(m[first]), as_rows(m[second])), rows
+    return (row_numbers(m[first]), row_numbers(m[second])), rows
+
+
+def row_numbers(s):
+    """Row numbers as Python ints, None where the side is missing (NaN after the merge), built by NumPy."""
+    v = s.to_numpy(dtype=float)
+    missing = np.isnan(v)
+    out = np.where(missing, 0, v).astype(np.int64).astype(object)
+    out[missing] = None
+    return out.tolist()
 
 
 def bench_merge():

@@ -12,6 +12,7 @@
 namespace qv::order_contamination {
 
 inline constexpr const char* kMsgLengths = "输入数组长度不一致";
+inline constexpr const char* kMsgTooMany = "成交数过多: 至多 4294967294 笔";
 inline constexpr size_t kParallelThreads = 5;
 
 struct Params {

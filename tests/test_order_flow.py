@@ -58,6 +58,44 @@ def test_contamination_parallel_equals_single_on_a_large_day():
     assert np.array_equal(qv.order_contamination_parallel(t, o, v), qv.order_contamination(t, o, v))
 
 
+def nearest_large(t, order, vol, pct=10.0, window=1.0):
+    """Vectorised form of the same rule for large days (times ascending, sums exact in floats)."""
+    uniq, inv = np.unique(order, return_inverse=True)
+    sums = np.bincount(inv, weights=vol.astype(np.float64))
+    k = min(max(math.ceil(max(min(pct / 100.0, 1.0), 0.01) * len(uniq)), 1), len(uniq))
+    large = (sums >= np.sort(sums)[::-1][k - 1])[inv]
+    lt, lo = t[large], order[large]
+    before = np.searchsorted(lt, t, side="right") - 1
+    after = np.searchsorted(lt, t, side="left")
+    has_b, has_a = before >= 0, after < len(lt)
+    bi = np.searchsorted(lt, lt[np.maximum(before, 0)], side="left")   # first of equal times
+    ai = np.minimum(after, len(lt) - 1)
+    far = np.iinfo(I64).max
+    db = np.where(has_b, t - lt[bi], far)
+    da = np.where(has_a, lt[ai] - t, far)
+    w = int(window * 1e9)
+    take_b = ~large & has_b & (db <= da) & (db <= w)
+    take_a = ~large & ~take_b & has_a & (da <= w)
+    out = order.copy()
+    out[take_b], out[take_a] = lo[bi][take_b], lo[ai][take_a]
+    return out
+
+
+@pytest.mark.parametrize("seed,pct,window", [(11, 10.0, 1.0), (12, 2.0, 0.2), (13, 30.0, 0.0)])
+def test_contamination_on_large_days_with_shared_times(seed, pct, window):
+    # Tens of thousands of trades on 6000 distinct times: large trades often share a time, the nearest
+    # lies before as often as after, and the order numbers span the whole 64-bit range.
+    r = np.random.default_rng(seed)
+    n = 60_000
+    t = np.sort(r.integers(0, 6000, n) * 50_000_000).astype(I64)
+    ids = r.integers(np.iinfo(I64).min, np.iinfo(I64).max, 15_000, dtype=I64)
+    o = ids[r.integers(0, len(ids), n)]
+    v = r.integers(1, 10_000, n).astype(I64)
+    want = nearest_large(t, o, v, pct, window)
+    assert np.array_equal(qv.order_contamination(t, o, v, pct, window), want)
+    assert np.array_equal(qv.order_contamination_parallel(t, o, v, pct, window), want)
+
+
 def top_count(n_orders, pct):
     """How many orders count as large. All trades share one time and the window is 0, so every small
     order's trade takes a large order's number; only the large orders keep theirs."""
@@ -201,6 +239,30 @@ def test_neighbourhood_cases():
     # A number met in both columns is one record; the ask column is read first in a row.
     v, _ = qv.order_neighborhood_analysis(i64(5), i64(5), np.array([2.0]), i64(9))
     assert v.shape == (1, 18) and v[0, 1] == 1.0
+
+
+def test_neighbourhood_volumes_sum_in_row_order_over_the_whole_number_range():
+    # Pairs of ask orders N and N + 1 with range 1: N + 1 (one row of volume 1) has N as its only neighbour,
+    # so its column 3 is N's 32-bit sum. N's rows (1e8 and three 4s, shuffled among all rows) give
+    # different 32-bit sums in different orders of addition; the day must add them in row order.
+    r = np.random.default_rng(21)
+    pairs = 3000
+    base = np.unique(r.integers(np.iinfo(I64).min + 2, np.iinfo(I64).max - 2, pairs, dtype=I64) // 4 * 4)
+    nums = np.concatenate([np.repeat(base, 4), base + 1])
+    vols = np.concatenate([np.tile([1e8, 4.0, 4.0, 4.0], len(base)), np.ones(len(base))])
+    shuffle = r.permutation(len(nums))
+    ask, vol = nums[shuffle], vols[shuffle]
+    bid = np.zeros_like(ask)
+    t = np.arange(len(ask), dtype=I64)
+    values = qv.order_neighborhood_analysis(ask, bid, vol, t, "fixed", 1, num_threads=1)[0]
+    assert np.array_equal(values[:, 0], np.sort(np.concatenate([base, base + 1])).astype(float))
+    big = ask % 4 == 0
+    sums, backwards = np.zeros(len(base), np.float32), np.zeros(len(base), np.float32)
+    np.add.at(sums, np.searchsorted(base, ask[big]), vol[big].astype(np.float32))
+    np.add.at(backwards, np.searchsorted(base, ask[big][::-1]), vol[big][::-1].astype(np.float32))
+    assert np.count_nonzero(sums != backwards) > pairs // 10
+    assert np.array_equal(values[1::2, 2], sums.astype(np.float64))
+    assert np.array_equal(values[1::2, 8], np.ones(len(base)))
 
 
 @pytest.mark.parametrize("call,exc,msg", [
