@@ -117,6 +117,142 @@ bool cholesky_solve(double* g, double* b, size_t p) {
 
 namespace {
 
+// The inverse fit is defined by the arithmetic of Eigen's full-pivot LU inverse and its products, so that the
+// results never move by a bit. For a small design (m + 2p below Eigen's coefficient-based product threshold)
+// every one of those operations is a short loop whose order is known: it is written out here on stack arrays,
+// operation for operation, instead of paying for dynamic matrices, allocation and dispatch on every fit.
+// Larger designs go through Eigen itself, with a workspace per lag order kept for the whole call.
+constexpr size_t kLazyProductLimit = 20;  // Eigen's EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
+constexpr size_t kSmallP = 6;             // m >= p and m + 2p < 20 give p <= 6
+constexpr size_t kSmallM = 15;            // ... and m <= 15
+constexpr size_t kTriPanel = 4;           // Eigen's triangular-solve panel width for double on SSE2
+
+bool small_design(size_t m, size_t p) { return m >= p && m + 2 * p < kLazyProductLimit; }
+
+// Column-major p x p matrices, as Eigen keeps them.
+struct SmallMat {
+    double v[kSmallP * kSmallP];
+    size_t p;
+    double& operator()(size_t i, size_t j) { return v[i + j * p]; }
+    double operator()(size_t i, size_t j) const { return v[i + j * p]; }
+};
+
+// Solves in place the p right-hand sides in c (column-major) against the unit lower (upper = false) or upper
+// triangle of lu, in panels of kTriPanel rows: inside a panel each solved value is scaled by the reciprocal of
+// the diagonal and subtracted from the rows below (above) it; the rows beyond the panel then lose the panel's
+// accumulated product in one subtraction.
+void tri_solve(const SmallMat& lu, SmallMat& c, bool upper) {
+    const size_t p = lu.p;
+    for (size_t col = 0; col < p; ++col) {
+        for (size_t k1 = 0; k1 < p; k1 += kTriPanel) {
+            const size_t pw = std::min(p - k1, kTriPanel);
+            for (size_t k = 0; k < pw; ++k) {
+                const size_t rs = pw - k - 1;
+                const size_t i = upper ? p - k1 - k - 1 : k1 + k;
+                const size_t s = upper ? i - rs : i + 1;
+                if (upper) c(i, col) *= 1.0 / lu(i, i);
+                const double b = c(i, col);
+                for (size_t i3 = 0; i3 < rs; ++i3) c(s + i3, col) -= b * lu(s + i3, i);
+            }
+            const size_t rest = p - k1 - pw;
+            const size_t block = upper ? p - k1 - pw : k1;
+            const size_t target = upper ? 0 : k1 + pw;
+            for (size_t t = target; t < target + rest; ++t) {
+                double acc = 0.0;
+                for (size_t d = 0; d < pw; ++d) acc = lu(t, block + d) * c(block + d, col) + acc;
+                c(t, col) = c(t, col) + acc * -1.0;
+            }
+        }
+    }
+}
+
+// β = (G⁻¹Xᵀ)·y of a small design, G = XᵀX (+ alpha·I); false when G is not invertible by the full-pivot LU's
+// rank test or β is not finite.
+bool small_inverse_fit(const double* w, size_t k, size_t m, bool ridge, double alpha, double* beta) {
+    const size_t p = k + 1;
+    auto X = [&](size_t j, size_t c) { return c == 0 ? 1.0 : w[j + k - c]; };
+    SmallMat lu{{}, p};
+    for (size_t l = 0; l < p; ++l)
+        for (size_t i = 0; i < p; ++i) {
+            double acc = 0.0;
+            for (size_t j = 0; j < m; ++j) acc = X(j, i) * X(j, l) + acc;
+            lu(i, l) = acc;
+        }
+    if (ridge)
+        for (size_t i = 0; i < p; ++i) lu(i, i) += alpha;
+
+    // Full-pivot LU: the largest |value| of the corner (first in column-major order on ties), swapped to the
+    // diagonal, the column below divided by it, the corner updated by the outer product.
+    size_t row_t[kSmallP], col_t[kSmallP];
+    double max_pivot = 0.0;
+    for (size_t kk = 0; kk < p; ++kk) {
+        double best = std::abs(lu(kk, kk));
+        size_t br = kk, bc = kk;
+        for (size_t j = kk; j < p; ++j)
+            for (size_t i = (j == kk ? kk + 1 : kk); i < p; ++i)
+                if (const double a = std::abs(lu(i, j)); a > best) best = a, br = i, bc = j;
+        if (best == 0.0) return false;  // rank below p
+        if (best > max_pivot) max_pivot = best;
+        row_t[kk] = br;
+        col_t[kk] = bc;
+        if (br != kk)
+            for (size_t j = 0; j < p; ++j) std::swap(lu(kk, j), lu(br, j));
+        if (bc != kk)
+            for (size_t i = 0; i < p; ++i) std::swap(lu(i, kk), lu(i, bc));
+        if (kk + 1 < p) {
+            const double piv = lu(kk, kk);
+            for (size_t i = kk + 1; i < p; ++i) lu(i, kk) /= piv;
+            for (size_t j = kk + 1; j < p; ++j) {
+                const double r = lu(kk, j);
+                for (size_t i = kk + 1; i < p; ++i) lu(i, j) -= r * lu(i, kk);
+            }
+        }
+    }
+    const double threshold = std::abs(max_pivot) * (std::numeric_limits<double>::epsilon() * double(p));
+    for (size_t i = 0; i < p; ++i)
+        if (!(std::abs(lu(i, i)) > threshold)) return false;
+
+    // Inverse: the identity permuted by the row transpositions, the two triangular solves, then the rows placed
+    // by the column transpositions.
+    size_t pidx[kSmallP], qidx[kSmallP];
+    for (size_t i = 0; i < p; ++i) pidx[i] = qidx[i] = i;
+    for (size_t kk = p; kk-- > 0;) std::swap(pidx[kk], pidx[row_t[kk]]);
+    for (size_t kk = 0; kk < p; ++kk) std::swap(qidx[kk], qidx[col_t[kk]]);
+    SmallMat c{{}, p};
+    for (size_t i = 0; i < p; ++i)
+        for (size_t j = 0; j < p; ++j) c(pidx[i], j) = i == j ? 1.0 : 0.0;
+    tri_solve(lu, c, false);
+    tri_solve(lu, c, true);
+    SmallMat inv{{}, p};
+    for (size_t i = 0; i < p; ++i)
+        for (size_t j = 0; j < p; ++j) inv(qidx[i], j) = c(i, j);
+
+    double gixt[kSmallP * kSmallM];  // G⁻¹Xᵀ, p x m column-major
+    for (size_t j = 0; j < m; ++j)
+        for (size_t i = 0; i < p; ++i) {
+            double acc = 0.0;
+            for (size_t d = 0; d < p; ++d) acc = inv(i, d) * X(j, d) + acc;
+            gixt[i + j * p] = acc;
+        }
+    const double* y = w + k;
+    for (size_t i = 0; i < p; ++i) {
+        double acc = 0.0;
+        for (size_t j = 0; j < m; ++j) acc = gixt[i + j * p] * y[j] + acc;
+        if (!std::isfinite(acc)) return false;
+        beta[i] = acc;
+    }
+    return true;
+}
+
+// Eigen's own evaluation for the designs past the small limit; each lag order keeps its matrices and its
+// decomposition for the whole call, so the fits of a call allocate only Eigen's internal temporaries.
+struct EigenInverseWork {
+    RowMat X;
+    Eigen::MatrixXd G, GiXt;
+    Eigen::VectorXd b;
+    Eigen::FullPivLU<Eigen::MatrixXd> lu;
+};
+
 // Least squares through the explicit inverse of XᵀX + alpha·I, then (G⁻¹Xᵀ)·y. With alpha 0 this is exactly
 // the plain least squares, so the ridge function with alpha = 0 returns the OLS array bit for bit.
 struct InverseFitter {
@@ -124,26 +260,34 @@ struct InverseFitter {
     bool ridge;
     std::optional<double> alpha;
     std::vector<double> beta;
+    std::vector<EigenInverseWork> work;  // by lag order, for the designs past the small limit
+
+    InverseFitter(const Plan& plan, bool r, std::optional<double> a)
+        : pl(plan), ridge(r), alpha(a), beta(plan.x + 1) {}
 
     bool begin_row(const double*, bool) { return true; }
 
     const double* fit(const double* w, size_t k) {
         const size_t m = pl.P - k, p = k + 1;
         if (m < p) return nullptr;
-        RowMat X(m, p);
+        const double a = !ridge ? 0.0 : (alpha ? *alpha : auto_alpha_exact(w + k, m, p));
+        if (small_design(m, p)) return small_inverse_fit(w, k, m, ridge, a, beta.data()) ? beta.data() : nullptr;
+        if (work.size() <= k) work.resize(k + 1);
+        EigenInverseWork& ws = work[k];
+        ws.X.resize(m, p);
         for (size_t j = 0; j < m; ++j) {
-            X(j, 0) = 1.0;
-            for (size_t c = 1; c <= k; ++c) X(j, c) = w[j + k - c];
+            ws.X(j, 0) = 1.0;
+            for (size_t c = 1; c <= k; ++c) ws.X(j, c) = w[j + k - c];
         }
         Eigen::Map<const Eigen::VectorXd> y(w + k, static_cast<Eigen::Index>(m));
-        Eigen::MatrixXd G = X.transpose() * X;
-        if (ridge) G.diagonal().array() += alpha ? *alpha : auto_alpha_exact(w + k, m, p);
-        Eigen::FullPivLU<Eigen::MatrixXd> lu(G);
-        if (!lu.isInvertible()) return nullptr;
-        const Eigen::MatrixXd GiXt = lu.inverse() * X.transpose();
-        const Eigen::VectorXd b = GiXt * y;
-        if (!b.allFinite()) return nullptr;
-        beta.assign(b.data(), b.data() + p);
+        ws.G.noalias() = ws.X.transpose() * ws.X;
+        if (ridge) ws.G.diagonal().array() += a;
+        ws.lu.compute(ws.G);
+        if (!ws.lu.isInvertible()) return nullptr;
+        ws.GiXt.noalias() = ws.lu.inverse() * ws.X.transpose();
+        ws.b.noalias() = ws.GiXt * y;
+        if (!ws.b.allFinite()) return nullptr;
+        std::copy(ws.b.data(), ws.b.data() + p, beta.data());
         return beta.data();
     }
 };
@@ -154,7 +298,7 @@ qv::Result<std::vector<double>> run_inverse(std::span<const double> s, uint64_t 
     if (!pl) return std::move(pl).error();
     auto R = nan_result(*pl);
     if (!R) return R;
-    InverseFitter f{*pl, ridge, alpha, {}};
+    InverseFitter f(*pl, ridge, alpha);
     roll(s.data(), *pl, R->data(), f);
     return R;
 }
