@@ -123,16 +123,15 @@ namespace {
 // operation for operation, instead of paying for dynamic matrices, allocation and dispatch on every fit.
 // Larger designs go through Eigen itself, with a workspace per lag order kept for the whole call.
 constexpr size_t kLazyProductLimit = 20;  // Eigen's EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
-constexpr size_t kSmallP = 6;             // m >= p and m + 2p < 20 give p <= 6
-constexpr size_t kSmallM = 15;            // ... and m <= 15
+constexpr size_t kSmallM = 15;            // m >= p and m + 2p < 20 give p <= 6 and m <= 15
 constexpr size_t kTriPanel = 4;           // Eigen's triangular-solve panel width for double on SSE2
 
 bool small_design(size_t m, size_t p) { return m >= p && m + 2 * p < kLazyProductLimit; }
 
-// Column-major p x p matrices, as Eigen keeps them.
+// Column-major p x p matrices, as Eigen keeps them; p fixed at compile time so that the loops unroll.
+template <size_t p>
 struct SmallMat {
-    double v[kSmallP * kSmallP];
-    size_t p;
+    double v[p * p];
     double& operator()(size_t i, size_t j) { return v[i + j * p]; }
     double operator()(size_t i, size_t j) const { return v[i + j * p]; }
 };
@@ -141,8 +140,8 @@ struct SmallMat {
 // triangle of lu, in panels of kTriPanel rows: inside a panel each solved value is scaled by the reciprocal of
 // the diagonal and subtracted from the rows below (above) it; the rows beyond the panel then lose the panel's
 // accumulated product in one subtraction.
-void tri_solve(const SmallMat& lu, SmallMat& c, bool upper) {
-    const size_t p = lu.p;
+template <size_t p, bool upper>
+void tri_solve(const SmallMat<p>& lu, SmallMat<p>& c) {
     for (size_t col = 0; col < p; ++col) {
         for (size_t k1 = 0; k1 < p; k1 += kTriPanel) {
             const size_t pw = std::min(p - k1, kTriPanel);
@@ -168,22 +167,28 @@ void tri_solve(const SmallMat& lu, SmallMat& c, bool upper) {
 
 // β = (G⁻¹Xᵀ)·y of a small design, G = XᵀX (+ alpha·I); false when G is not invertible by the full-pivot LU's
 // rank test or β is not finite.
-bool small_inverse_fit(const double* w, size_t k, size_t m, bool ridge, double alpha, double* beta) {
-    const size_t p = k + 1;
-    auto X = [&](size_t j, size_t c) { return c == 0 ? 1.0 : w[j + k - c]; };
-    SmallMat lu{{}, p};
+template <size_t p>
+bool small_inverse_fit(const double* w, size_t m, bool ridge, double alpha, double* beta) {
+    constexpr size_t k = p - 1;
+    double X[kSmallM * p];  // row-major design
+    for (size_t j = 0; j < m; ++j) {
+        X[j * p] = 1.0;
+        for (size_t c = 1; c <= k; ++c) X[j * p + c] = w[j + k - c];
+    }
+    // Each sum runs over the observations in order from zero; G(i, l) and G(l, i) multiply the same pairs.
+    SmallMat<p> lu;
     for (size_t l = 0; l < p; ++l)
-        for (size_t i = 0; i < p; ++i) {
+        for (size_t i = l; i < p; ++i) {
             double acc = 0.0;
-            for (size_t j = 0; j < m; ++j) acc = X(j, i) * X(j, l) + acc;
-            lu(i, l) = acc;
+            for (size_t j = 0; j < m; ++j) acc = X[j * p + i] * X[j * p + l] + acc;
+            lu(i, l) = lu(l, i) = acc;
         }
     if (ridge)
         for (size_t i = 0; i < p; ++i) lu(i, i) += alpha;
 
     // Full-pivot LU: the largest |value| of the corner (first in column-major order on ties), swapped to the
     // diagonal, the column below divided by it, the corner updated by the outer product.
-    size_t row_t[kSmallP], col_t[kSmallP];
+    size_t row_t[p], col_t[p];
     double max_pivot = 0.0;
     for (size_t kk = 0; kk < p; ++kk) {
         double best = std::abs(lu(kk, kk));
@@ -214,34 +219,44 @@ bool small_inverse_fit(const double* w, size_t k, size_t m, bool ridge, double a
 
     // Inverse: the identity permuted by the row transpositions, the two triangular solves, then the rows placed
     // by the column transpositions.
-    size_t pidx[kSmallP], qidx[kSmallP];
+    size_t pidx[p], qidx[p];
     for (size_t i = 0; i < p; ++i) pidx[i] = qidx[i] = i;
     for (size_t kk = p; kk-- > 0;) std::swap(pidx[kk], pidx[row_t[kk]]);
     for (size_t kk = 0; kk < p; ++kk) std::swap(qidx[kk], qidx[col_t[kk]]);
-    SmallMat c{{}, p};
+    SmallMat<p> c;
     for (size_t i = 0; i < p; ++i)
         for (size_t j = 0; j < p; ++j) c(pidx[i], j) = i == j ? 1.0 : 0.0;
-    tri_solve(lu, c, false);
-    tri_solve(lu, c, true);
-    SmallMat inv{{}, p};
+    tri_solve<p, false>(lu, c);
+    tri_solve<p, true>(lu, c);
+    SmallMat<p> inv;
     for (size_t i = 0; i < p; ++i)
         for (size_t j = 0; j < p; ++j) inv(qidx[i], j) = c(i, j);
 
-    double gixt[kSmallP * kSmallM];  // G⁻¹Xᵀ, p x m column-major
+    // β_i = Σ_j (Σ_d inv(i, d)·X(j, d))·y_j, both sums in order from zero.
+    const double* y = w + k;
+    double b[p] = {};
     for (size_t j = 0; j < m; ++j)
         for (size_t i = 0; i < p; ++i) {
             double acc = 0.0;
-            for (size_t d = 0; d < p; ++d) acc = inv(i, d) * X(j, d) + acc;
-            gixt[i + j * p] = acc;
+            for (size_t d = 0; d < p; ++d) acc = inv(i, d) * X[j * p + d] + acc;
+            b[i] = acc * y[j] + b[i];
         }
-    const double* y = w + k;
     for (size_t i = 0; i < p; ++i) {
-        double acc = 0.0;
-        for (size_t j = 0; j < m; ++j) acc = gixt[i + j * p] * y[j] + acc;
-        if (!std::isfinite(acc)) return false;
-        beta[i] = acc;
+        if (!std::isfinite(b[i])) return false;
+        beta[i] = b[i];
     }
     return true;
+}
+
+bool small_inverse_fit(const double* w, size_t k, size_t m, bool ridge, double alpha, double* beta) {
+    switch (k + 1) {
+        case 2: return small_inverse_fit<2>(w, m, ridge, alpha, beta);
+        case 3: return small_inverse_fit<3>(w, m, ridge, alpha, beta);
+        case 4: return small_inverse_fit<4>(w, m, ridge, alpha, beta);
+        case 5: return small_inverse_fit<5>(w, m, ridge, alpha, beta);
+        case 6: return small_inverse_fit<6>(w, m, ridge, alpha, beta);
+        default: return false;  // small_design() admits no other size
+    }
 }
 
 // Eigen's own evaluation for the designs past the small limit; each lag order keeps its matrices and its
