@@ -20,13 +20,16 @@ import os
 import pathlib
 import sys
 
+import math
+
 import numpy as np
 import scipy.optimize
+from numpy.lib.stride_tricks import sliding_window_view
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import trade_gen  # noqa: E402
-from side_by_side import interleaved  # noqa: E402
+from side_by_side import blas_limited, interleaved  # noqa: E402
 
 import quelvan  # noqa: E402
 
@@ -97,60 +100,97 @@ def hawkes():
 
 # ---------------------------------------------------------------- rolling lagged regressions
 
-def r2(a, q):
-    st = ((a - a.mean()) ** 2).sum()
-    sr = ((a - q) ** 2).sum()
-    if st >= 1e-15:
-        v = 1 - sr / st
-        return v if np.isfinite(v) and v >= -100 else np.nan
-    return 1.0 if sr < 1e-15 else np.nan
+def r2_rows(a, q):
+    """Row-wise R² of the actual values a (windows x N) against the predictions q, with the same NaN rules."""
+    mean = a.sum(axis=1, keepdims=True) / a.shape[1]
+    st = ((a - mean) ** 2).sum(axis=1)
+    sr = ((a - q) ** 2).sum(axis=1)
+    with np.errstate(all="ignore"):
+        v = 1.0 - sr / st
+    v = np.where(np.isfinite(v) & (v >= -100), v, np.nan)
+    out = np.where(st >= 1e-15, v, np.where(sr < 1e-15, 1.0, np.nan))
+    out[~np.isfinite(q).all(axis=1) | ~np.isfinite(a).all(axis=1)] = np.nan
+    return out
 
 
-def numpy_rolling(s, P, F):
+def numpy_batched(s, P, F, ridge=False, alpha=None, all_orders=False, rounded=False):
+    """The same (n, 2x) array by batched normal equations over all windows at once, one lag order at a time:
+    stacked designs, G = XᵀX (+ alpha·I with the same automatic alpha), np.linalg.solve on the stacked p x p
+    systems, fitted values and forecasts as stacked products, R² row-wise.
+
+    ridge: add alpha (None: the automatic one, from the exact or - rounded - the 3-decimal target variance);
+    all_orders: fit every order below P (the buffered ridge versions), not only those with m >= p."""
     x, T = P - F + 1, P + F
     R = np.full((len(s), 2 * x), np.nan)
-    designs = {}
-    for k in range(1, x + 1):
-        if 2 * k + 1 <= P:
-            designs[k] = np.empty((P - k, k + 1))
-            designs[k][:, 0] = 1.0
-    for r in range(T - 1, len(s)):
-        w = s[r - T + 1:r + 1]
-        for k, X in designs.items():
-            m = P - k
-            for c in range(1, k + 1):
-                X[:, c] = w[k - c:k - c + m]
-            y = w[k:P]
-            b = np.linalg.lstsq(X, y, rcond=None)[0]
-            R[r, k - 1] = r2(y, X @ b)
-            z = np.array([b[0] + b[1:] @ w[P + t - 1:P + t - k - 1 if P + t - k - 1 >= 0 else None:-1]
-                          for t in range(F)])
-            R[r, x + k - 1] = r2(w[P:], z)
+    if T > len(s):
+        return R
+    W = sliding_window_view(s, T)
+    nw = len(W)
+    for k in range(1, min(x, P - 1) + 1):
+        m, p = P - k, k + 1
+        if m < p and not all_orders:
+            continue
+        # design rows for the targets at window positions k .. T-1: the m past targets, then the F forecasts
+        X = np.empty((nw, T - k, p))
+        X[:, :, 0] = 1.0
+        for c in range(1, k + 1):
+            X[:, :, c] = W[:, k - c:T - c]
+        Xp, y = X[:, :m], W[:, k:P]
+        Xt = Xp.transpose(0, 2, 1)
+        G = Xt @ Xp
+        if ridge:
+            if alpha is None:
+                with np.errstate(all="ignore"):
+                    v = y.var(axis=1, ddof=1) if m > 1 else np.full(nw, np.nan)
+                if rounded:
+                    v = np.where(np.isfinite(v), np.floor(v * 1000 + 0.5) / 1000, 0.0)
+                fn = 2.0 if m < 50 else (1.0 if m < 100 else 0.5)
+                a = fn * math.sqrt(p) * np.where(v > 1e6, 2.0, np.where(v > 1000, 1.0, 0.5))
+            else:
+                a = np.full(nw, alpha)
+            G[:, np.arange(p), np.arange(p)] += a[:, None]
+        beta = np.linalg.solve(G, (Xt @ y[..., None]))
+        pred = (X @ beta)[..., 0]
+        R[T - 1:, k - 1] = r2_rows(y, pred[:, :m])
+        if F:
+            R[T - 1:, x + k - 1] = r2_rows(W[:, P:], pred[:, m:])
     return R
+
+
+# quelvan function, the NumPy reference computing the same array, and the check of the two against each other
+REGRESSIONS = [
+    ("rolling_lagged_regression", dict()),
+    ("rolling_lagged_regression_ridge", dict(ridge=True)),
+    ("rolling_lagged_regression_ridge_fast", dict(ridge=True, all_orders=True, rounded=True)),
+    ("rolling_lagged_regression_ridge_simd", dict(ridge=True, all_orders=True)),
+    ("rolling_lagged_regression_ridge_incremental", dict(ridge=True, all_orders=True, rounded=True)),
+]
 
 
 def regressions():
     n = 20_000 if QUICK else 100_000
     P, F = 10, 1
-    print(f"== rolling lagged regressions, n = {n:,}, past_periods = {P}, future_periods = {F}")
+    print(f"== rolling lagged regressions, n = {n:,}, past_periods = {P}, future_periods = {F} "
+          f"(x = {P - F + 1} lag orders, a {n:,} x {2 * (P - F + 1)} result)")
+    print("   reference: batched normal equations over all windows (stacked matmul, np.linalg.solve), "
+          "computing the same array (checked to 1e-7 below); both sides single-threaded")
     rng = np.random.default_rng(5)
     e = rng.normal(size=n)
     s = np.empty(n)
     s[:2] = e[:2]
     for i in range(2, n):
         s[i] = 0.5 * s[i - 1] - 0.3 * s[i - 2] + e[i]
-    check = numpy_rolling(s[:2000], P, F)
-    np.testing.assert_allclose(quelvan.rolling_lagged_regression(s[:2000], P, F), check, rtol=1e-7, atol=1e-9)
-    fns = [quelvan.rolling_lagged_regression, quelvan.rolling_lagged_regression_ridge,
-           quelvan.rolling_lagged_regression_ridge_fast, quelvan.rolling_lagged_regression_ridge_simd,
-           quelvan.rolling_lagged_regression_ridge_incremental]
-    sides = {f.__name__: (lambda f=f: f(s, P, F)) for f in fns}
-    med = interleaved({**sides, "numpy": lambda: numpy_rolling(s, P, F)}, 3, warmup=False)
-    for name in sides:
-        row(name, med[name], med["numpy"], "NumPy lstsq loop")
+    with blas_limited(1):
+        for name, kw in REGRESSIONS:
+            f = getattr(quelvan, name)
+            np.testing.assert_allclose(f(s, P, F), numpy_batched(s, P, F, **kw), rtol=1e-7, atol=1e-9)
+            med = interleaved({name: lambda f=f: f(s, P, F), "numpy": lambda kw=kw: numpy_batched(s, P, F, **kw)},
+                              5, warmup=True)
+            row(name, med[name], med["numpy"], "NumPy batched solve")
 
 
 if __name__ == "__main__":
     thread_report()
-    hawkes()
+    if "--regressions" not in sys.argv:
+        hawkes()
     regressions()

@@ -103,7 +103,106 @@ double AlphaMemo::get(const double* y, size_t m, size_t p) {
     return a;
 }
 
-bool cholesky_solve(double* g, double* b, size_t p) {
+namespace {
+
+// The Cholesky solve is defined by the arithmetic of Eigen's LLT (unblocked below 32 rows) and its triangular
+// vector solves, so that the buffered ridge versions never move by a bit. Below that size every step is a
+// loop whose order is known; it is written out here on the caller's storage, without Eigen's dynamic
+// dispatch. The orders that matter: pivots subtract a row's squared norm summed from its first term; a column
+// below the pivot subtracts its products summed from zero, then is divided by the pivot; the substitutions
+// work in panels of kSolvePanel, the backward one summing a panel's dot products in two even/odd lanes.
+constexpr size_t kUnblockedLimit = 32;  // Eigen's LLT is unblocked below this size
+constexpr size_t kSolvePanel = 8;       // Eigen's triangular vector-solve panel width
+
+// Σ u_t·v_t for t < k as Eigen's vectorised sum runs it: pairs in two lanes (a second pair of lanes from four
+// terms on), the lanes added, an odd last term added at the end.
+inline double lane_dot(const double* u, const double* v, size_t k) {
+    if (k < 2) return u[0] * v[0];
+    const size_t pairs = k / 2 * 2, quads = k / 4 * 4;
+    double a0 = u[0] * v[0], a1 = u[1] * v[1];
+    if (pairs > 2) {
+        double b0 = u[2] * v[2], b1 = u[3] * v[3];
+        for (size_t t = 4; t < quads; t += 4) {
+            a0 = a0 + u[t] * v[t];
+            a1 = a1 + u[t + 1] * v[t + 1];
+            b0 = b0 + u[t + 2] * v[t + 2];
+            b1 = b1 + u[t + 3] * v[t + 3];
+        }
+        a0 = a0 + b0;
+        a1 = a1 + b1;
+        if (pairs > quads) {
+            a0 = a0 + u[quads] * v[quads];
+            a1 = a1 + u[quads + 1] * v[quads + 1];
+        }
+    }
+    double res = a0 + a1;
+    if (k & 1) res = res + u[k - 1] * v[k - 1];
+    return res;
+}
+
+// g: p x p column-major (symmetric, the lower triangle is read and overwritten by L); b becomes β.
+template <size_t kp>
+bool cholesky_solve_small(double* g, double* b, size_t p_runtime) {
+    const size_t p = kp ? kp : p_runtime;
+    auto L = [g, p](size_t i, size_t j) -> double& { return g[i + j * p]; };
+    for (size_t k = 0; k < p; ++k) {
+        double x = L(k, k);
+        if (k > 0) {
+            double sq = L(k, 0) * L(k, 0);
+            for (size_t j = 1; j < k; ++j) sq = sq + L(k, j) * L(k, j);
+            x -= sq;
+        }
+        if (!(x > 0.0)) return false;  // a pivot not above zero, NaN included
+        L(k, k) = x = std::sqrt(x);
+        if (k > 0)
+            for (size_t i = k + 1; i < p; ++i) {
+                double c = 0.0;
+                for (size_t j = 0; j < k; ++j) c = L(i, j) * L(k, j) + c;
+                L(i, k) = L(i, k) + c * -1.0;
+            }
+        for (size_t i = k + 1; i < p; ++i) L(i, k) /= x;
+    }
+    // L·z = b, forward in panels; the rows past a panel lose its products summed from zero.
+    for (size_t pi = 0; pi < p; pi += kSolvePanel) {
+        const size_t end = std::min(p, pi + kSolvePanel);
+        for (size_t i = pi; i < end; ++i) {
+            if (b[i] == 0.0) continue;
+            b[i] /= L(i, i);
+            for (size_t s = i + 1; s < end; ++s) b[s] -= b[i] * L(s, i);
+        }
+        for (size_t r = end; r < p; ++r) {
+            double c = 0.0;
+            for (size_t j = pi; j < end; ++j) c = L(r, j) * b[j] + c;
+            b[r] = b[r] + c * -1.0;
+        }
+    }
+    // Lᵀ·β = z, backward in panels from the bottom; row i of Lᵀ is column i of L, contiguous.
+    for (size_t pi = p; pi > 0;) {
+        const size_t pw = std::min(pi, kSolvePanel), start = pi - pw;
+        if (const size_t cols = p - pi; cols > 0)
+            for (size_t r = start; r < pi; ++r) {
+                const double* u = &L(pi, r);
+                double l0 = 0.0, l1 = 0.0;
+                size_t j = 0;
+                for (; j + 2 <= cols; j += 2) {
+                    l0 = u[j] * b[pi + j] + l0;
+                    l1 = u[j + 1] * b[pi + j + 1] + l1;
+                }
+                double cc = l0 + l1;
+                for (; j < cols; ++j) cc += u[j] * b[pi + j];
+                b[r] = b[r] + -1.0 * cc;
+            }
+        for (size_t k = 0; k < pw; ++k) {
+            const size_t i = pi - k - 1;
+            if (k > 0) b[i] -= lane_dot(&L(i + 1, i), b + i + 1, k);
+            if (b[i] != 0.0) b[i] /= L(i, i);
+        }
+        pi = start;
+    }
+    return true;
+}
+
+bool cholesky_solve_eigen(double* g, double* b, size_t p) {
     const auto n = static_cast<Eigen::Index>(p);
     Eigen::Map<Eigen::MatrixXd> G(g, n, n);  // symmetric: the storage order does not matter
     Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(G);
@@ -113,6 +212,23 @@ bool cholesky_solve(double* g, double* b, size_t p) {
     Eigen::Map<Eigen::VectorXd> x(b, n);
     llt.solveInPlace(x);
     return true;
+}
+
+}  // namespace
+
+bool cholesky_solve(double* g, double* b, size_t p) {
+    switch (p) {
+        case 1: return cholesky_solve_small<1>(g, b, p);
+        case 2: return cholesky_solve_small<2>(g, b, p);
+        case 3: return cholesky_solve_small<3>(g, b, p);
+        case 4: return cholesky_solve_small<4>(g, b, p);
+        case 5: return cholesky_solve_small<5>(g, b, p);
+        case 6: return cholesky_solve_small<6>(g, b, p);
+        case 7: return cholesky_solve_small<7>(g, b, p);
+        case 8: return cholesky_solve_small<8>(g, b, p);
+        default:
+            return p < kUnblockedLimit ? cholesky_solve_small<0>(g, b, p) : cholesky_solve_eigen(g, b, p);
+    }
 }
 
 namespace {
