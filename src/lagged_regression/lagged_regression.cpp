@@ -54,12 +54,15 @@ double r_squared(const double* a, const double* q, size_t N) {
 
 double score(const double* w, size_t k, size_t from, size_t to, const double* beta, double* pred) {
     const size_t N = to - from;
-    for (size_t i = from; i < to; ++i) {
-        double v = beta[0];
-        for (size_t c = 1; c <= k; ++c) v += beta[c] * w[i - c];
-        if (!std::isfinite(v)) return kNaN;
-        pred[i - from] = v;
+    // Each prediction sums its terms in column order; the lags in the outer loop let them advance together.
+    for (size_t i = 0; i < N; ++i) pred[i] = beta[0];
+    for (size_t c = 1; c <= k; ++c) {
+        const double bc = beta[c];
+        const double* lag = w + from - c;
+        for (size_t i = 0; i < N; ++i) pred[i] += bc * lag[i];
     }
+    for (size_t i = 0; i < N; ++i)
+        if (!std::isfinite(pred[i])) return kNaN;
     for (size_t i = from; i < to; ++i)
         if (!std::isfinite(w[i])) return kNaN;
     return r_squared(w + from, pred, N);
@@ -154,12 +157,12 @@ bool cholesky_solve_small(double* g, double* b, size_t p_runtime) {
         }
         if (!(x > 0.0)) return false;  // a pivot not above zero, NaN included
         L(k, k) = x = std::sqrt(x);
-        if (k > 0)
-            for (size_t i = k + 1; i < p; ++i) {
-                double c = 0.0;
-                for (size_t j = 0; j < k; ++j) c = L(i, j) * L(k, j) + c;
-                L(i, k) = L(i, k) + c * -1.0;
-            }
+        if (k > 0 && k + 1 < p) {
+            double c[kUnblockedLimit] = {};
+            for (size_t j = 0; j < k; ++j)
+                for (size_t i = k + 1; i < p; ++i) c[i] = L(i, j) * L(k, j) + c[i];
+            for (size_t i = k + 1; i < p; ++i) L(i, k) = L(i, k) + c[i] * -1.0;
+        }
         for (size_t i = k + 1; i < p; ++i) L(i, k) /= x;
     }
     // L·z = b, forward in panels; the rows past a panel lose its products summed from zero.
@@ -170,10 +173,11 @@ bool cholesky_solve_small(double* g, double* b, size_t p_runtime) {
             b[i] /= L(i, i);
             for (size_t s = i + 1; s < end; ++s) b[s] -= b[i] * L(s, i);
         }
-        for (size_t r = end; r < p; ++r) {
-            double c = 0.0;
-            for (size_t j = pi; j < end; ++j) c = L(r, j) * b[j] + c;
-            b[r] = b[r] + c * -1.0;
+        if (end < p) {
+            double c[kUnblockedLimit] = {};
+            for (size_t j = pi; j < end; ++j)
+                for (size_t r = end; r < p; ++r) c[r] = L(r, j) * b[j] + c[r];
+            for (size_t r = end; r < p; ++r) b[r] = b[r] + c[r] * -1.0;
         }
     }
     // Lᵀ·β = z, backward in panels from the bottom; row i of Lᵀ is column i of L, contiguous.
@@ -291,14 +295,14 @@ bool small_inverse_fit(const double* w, size_t m, bool ridge, double alpha, doub
         X[j * p] = 1.0;
         for (size_t c = 1; c <= k; ++c) X[j * p + c] = w[j + k - c];
     }
-    // Each sum runs over the observations in order from zero; G(i, l) and G(l, i) multiply the same pairs.
     SmallMat<p> lu;
     for (size_t l = 0; l < p; ++l)
-        for (size_t i = l; i < p; ++i) {
-            double acc = 0.0;
-            for (size_t j = 0; j < m; ++j) acc = X[j * p + i] * X[j * p + l] + acc;
-            lu(i, l) = lu(l, i) = acc;
-        }
+        for (size_t i = l; i < p; ++i) lu(i, l) = 0.0;
+    for (size_t j = 0; j < m; ++j)
+        for (size_t l = 0; l < p; ++l)
+            for (size_t i = l; i < p; ++i) lu(i, l) = X[j * p + i] * X[j * p + l] + lu(i, l);
+    for (size_t l = 0; l < p; ++l)
+        for (size_t i = l + 1; i < p; ++i) lu(l, i) = lu(i, l);
     if (ridge)
         for (size_t i = 0; i < p; ++i) lu(i, i) += alpha;
 
