@@ -230,6 +230,14 @@ bool cholesky_solve(double* g, double* b, size_t p) {
         case 6: return cholesky_solve_small<6>(g, b, p);
         case 7: return cholesky_solve_small<7>(g, b, p);
         case 8: return cholesky_solve_small<8>(g, b, p);
+        case 9: return cholesky_solve_small<9>(g, b, p);
+        case 10: return cholesky_solve_small<10>(g, b, p);
+        case 11: return cholesky_solve_small<11>(g, b, p);
+        case 12: return cholesky_solve_small<12>(g, b, p);
+        case 13: return cholesky_solve_small<13>(g, b, p);
+        case 14: return cholesky_solve_small<14>(g, b, p);
+        case 15: return cholesky_solve_small<15>(g, b, p);
+        case 16: return cholesky_solve_small<16>(g, b, p);
         default:
             return p < kUnblockedLimit ? cholesky_solve_small<0>(g, b, p) : cholesky_solve_eigen(g, b, p);
     }
