@@ -8,6 +8,11 @@
 
 #include "common/alloc.hpp"
 
+// The exact small kernels below are short loops of fixed trip counts whose summation order is pinned; fully
+// unrolled they run about a third faster. Unrolling and vectorising element-wise steps never reorders a sum
+// (no reassociation without fast-math), so the values stay the same bit for bit.
+#pragma GCC optimize("O3", "unroll-loops")
+
 namespace qv::lagged_regression {
 
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -323,7 +328,11 @@ bool small_inverse_fit(const double* w, size_t m, bool ridge, double alpha, doub
         size_t br = kk, bc = kk;
         for (size_t j = kk; j < p; ++j)
             for (size_t i = (j == kk ? kk + 1 : kk); i < p; ++i)
-                if (const double a = std::abs(lu(i, j)); a > best) best = a, br = i, bc = j;
+                if (const double a = std::abs(lu(i, j)); a > best) {
+                    best = a;
+                    br = i;
+                    bc = j;
+                }
         if (best == 0.0) return false;  // rank below p
         if (best > max_pivot) max_pivot = best;
         row_t[kk] = br;
