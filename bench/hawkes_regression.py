@@ -1,29 +1,29 @@
-"""Hawkes fitting and rolling lagged regressions side by side with the NumPy / SciPy way.
+"""Hawkes fitting and rolling lagged regressions side by side with the NumPy way, on equal work.
 
-    .venv/bin/python bench/hawkes_regression.py [--quick]
+    .venv/bin/python bench/hawkes_regression.py [--quick] [--regressions]
 
 Both sides get the same arrays; their runs alternate over several rounds and the medians are printed with the
-ratio (reference time / quelvan time; above 1 means quelvan is faster).
+ratio (reference time / quelvan time; above 1 means quelvan is faster). Every reference computes the same
+values as quelvan's function, checked before timing.
 
-- fit_hawkes_process on 10,000 simulated trade times against a maximum-likelihood fit of the same
-  exponential-kernel model with scipy.optimize.minimize (L-BFGS-B, the log-likelihood vectorised with NumPy).
-  Both return the fitted (mu, alpha, beta); quelvan also reconstructs the clusters.
+- fit_hawkes_process on 10,000 simulated trade times against the same estimator written with NumPy (the same
+  starting values, clamps, fixed-point updates and stopping rule; intensities from vectorised excitation sums).
+  quelvan's side also builds the intensities, the log-likelihood and the cluster reconstruction.
 - the five rolling lagged regressions on a series of 100,000 values with past_periods = 10 and
-  future_periods = 1 (x = 10 lag orders, a 100,000 x 20 result) against a Python loop over the windows that calls
-  numpy.linalg.lstsq for every (row, lag order) the OLS contract fits (orders 1 to 4) and scores the in-sample and
-  out-of-sample R² into the same (n, 20) array. The ridge versions with buffers fit orders 1 to 9, more work than
-  the reference does.
-quelvan runs every call on the calling thread; NumPy's BLAS pool is printed below (lstsq on 10 x 5 matrices does
-not use it to any effect).
+  future_periods = 1 (x = 10 lag orders, a 100,000 x 20 result) against batched normal equations over all
+  windows at once: stacked designs, XᵀX (+ alpha·I with the same automatic alpha) by stacked matmul,
+  np.linalg.solve on the stacked small systems, fitted values, forecasts and R² row-wise. Each reference fits
+  exactly the lag orders its function fits (orders 1 to 4 for the OLS and the plain ridge, every order below
+  past_periods for the buffered ridge versions) into the same (n, 20) array.
+Threads: quelvan runs every call on the calling thread; the NumPy side runs with OpenBLAS limited to one thread
+(the stacked solves and products of small matrices run on the calling thread anyway).
 """
+import math
 import os
 import pathlib
 import sys
 
-import math
-
 import numpy as np
-import scipy.optimize
 from numpy.lib.stride_tricks import sliding_window_view
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,7 +42,7 @@ def row(label, ours, theirs, their_name):
 
 
 def thread_report():
-    print("threads: quelvan 1 (calling thread); SciPy/NumPy loops 1", end="")
+    print("threads: quelvan 1 (calling thread); NumPy side 1 (OpenBLAS limited to 1 for the regressions)", end="")
     try:
         from threadpoolctl import threadpool_info
         print("; BLAS/OpenMP pools present: " +
@@ -71,18 +71,54 @@ def excitation(t, beta):
     return A
 
 
-def scipy_fit(t):
-    T = t[-1] - t[0]
+def clamp(x, lo, hi):
+    return min(max(x, lo), hi) if x == x else lo
 
-    def nll(p):
-        mu, a, b = p
-        lam = mu + a * excitation(t, b)
-        return -(np.log(lam).sum() - mu * T - (a / b) * (1.0 - np.exp(-b * (t[-1] - t))).sum())
 
-    gaps = np.diff(t)
-    x0 = [len(t) / T * 0.5, 0.5 / np.median(gaps), 1.0 / np.median(gaps)]
-    r = scipy.optimize.minimize(nll, x0, method="L-BFGS-B", bounds=[(1e-6, None), (1e-6, None), (1e-6, None)])
-    return r.x
+def loglik(t, mu, a, b):
+    lam = mu + a * (1.0 + excitation(t, b))
+    return np.log(lam).sum() - (mu * (t[-1] - t[0]) + (a / b) * (len(t) - np.exp(-b * (t[-1] - t)).sum()))
+
+
+def numpy_em(t, max_iterations=1000, tol=1e-6):
+    """quelvan's estimator written with NumPy: the same starting values, clamps, fixed-point updates (root
+    share, child sums over at most 200 later events within 10 / beta, the decay denominator without the event
+    limit) and the same stopping rule; the intensities come from the vectorised excitation sums."""
+    n, T = len(t), t[-1] - t[0]
+    gaps = np.sort(np.diff(t), kind="stable")
+    b0 = 1.3862943611198906 / max(gaps[(n - 1) // 2], 0.001)
+    mu, a = clamp(n / T * 0.25, 0.001, 1000), clamp(0.6 * b0, 0.001, 1000)
+    b = b0 if b0 > 0.01 else clamp(5 / (T / n), 0.01, 1000)
+    al = a if a / b < 0.95 else 0.5 * b
+    prev = loglik(t, mu, al, b)
+    for _ in range(max_iterations):
+        lam = mu + al * (1.0 + excitation(t, b))
+        R = np.fmax(np.fmin(mu / lam, 1.0), 0.0).sum()
+        cut = 10.0 / b
+        S = W = 0.0
+        d = 1
+        while d < n:  # pairs d events apart, while any of them is within the cutoff
+            g = t[d:] - t[:-d]
+            near = g <= cut
+            if not near.any():
+                break
+            e = np.exp(g[near] * -b)
+            W += (g[near] * e).sum()
+            if d <= 200:
+                S += (al * e / lam[d:][near]).sum()
+            d += 1
+        mu2 = clamp(R / T, 0.001, 1000)
+        if S > 0 and W > 0:
+            a2, b2 = clamp(S / n, 0.001, 1000), clamp(S / W, 0.01, 1000)
+        else:
+            a2, b2 = al, b
+        al2 = a2 if a2 / b2 < 0.95 else 0.8 * b2
+        L = loglik(t, mu2, al2, b2)
+        done = L - prev < tol or (abs(mu2 - mu) < tol and abs(al2 - al) < tol and abs(b2 - b) < tol)
+        mu, al, b, prev = mu2, al2, b2, L
+        if done:
+            break
+    return mu, al, b
 
 
 def hawkes():
@@ -90,12 +126,15 @@ def hawkes():
     t = trade_gen.hawkes_times(10_000, 0.5, 1.2, 2.0, 7)
     v = np.full(len(t), 100.0)
     ours = quelvan.fit_hawkes_process(t, v)
-    theirs = scipy_fit(t)
-    print(f"   quelvan mu/alpha/beta {ours['mu']:.4f} {ours['alpha']:.4f} {ours['beta']:.4f}; "
-          f"SciPy MLE {theirs[0]:.4f} {theirs[1]:.4f} {theirs[2]:.4f}  (simulated with 0.5 1.2 2.0)")
-    med = interleaved({"quelvan": lambda: quelvan.fit_hawkes_process(t, v), "scipy": lambda: scipy_fit(t)},
+    theirs = numpy_em(t)
+    print(f"   quelvan mu/alpha/beta {ours['mu']:.6f} {ours['alpha']:.6f} {ours['beta']:.6f}; "
+          f"NumPy {theirs[0]:.6f} {theirs[1]:.6f} {theirs[2]:.6f}  (simulated with 0.5 1.2 2.0)")
+    np.testing.assert_allclose([ours["mu"], ours["alpha"], ours["beta"]], theirs, rtol=1e-6)
+    print("   same estimator on both sides; quelvan also returns the intensities, the log-likelihood and the "
+          "cluster reconstruction, so its side does more work")
+    med = interleaved({"quelvan": lambda: quelvan.fit_hawkes_process(t, v), "numpy": lambda: numpy_em(t)},
                       3 if QUICK else 7, warmup=False)
-    row("fit_hawkes_process", med["quelvan"], med["scipy"], "SciPy L-BFGS-B MLE")
+    row("fit_hawkes_process", med["quelvan"], med["numpy"], "same EM estimator, NumPy")
 
 
 # ---------------------------------------------------------------- rolling lagged regressions
