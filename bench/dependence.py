@@ -84,7 +84,8 @@ def digamma_int(t):
 def scipy_ksg(x, y, k, euclidean):
     """KSG estimator (first algorithm) with cKDTree: the k-th neighbour distance of each point in the plane,
     then marginal counts: non-strict with the point itself by binary search in sorted copies for the
-    Euclidean estimator, strict plus one by a one-dimensional cKDTree ball count for the maximum-norm one. Points are assumed distinct, as with continuous data."""
+    Euclidean estimator, strict plus one by a one-dimensional cKDTree ball count for the maximum-norm one.
+    Points are assumed distinct, as with continuous data."""
     n = len(x)
     pts = np.column_stack([x, y])
     d, _ = scipy.spatial.cKDTree(pts).query(pts, k=k + 1, p=2 if euclidean else np.inf, workers=1)
