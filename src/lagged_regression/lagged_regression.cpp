@@ -121,6 +121,9 @@ namespace {
 // work in panels of kSolvePanel, the backward one summing a panel's dot products in two even/odd lanes.
 constexpr size_t kUnblockedLimit = 32;  // Eigen's LLT is unblocked below this size
 constexpr size_t kSolvePanel = 8;       // Eigen's triangular vector-solve panel width
+static_assert(EIGEN_TUNE_TRIANGULAR_PANEL_WIDTH == kSolvePanel &&
+                  Eigen::internal::packet_traits<double>::size == 2,
+              "the exact Cholesky kernels assume Eigen's SSE2 double layout: re-derive them for this target");
 
 // Σ u_t·v_t for t < k as Eigen's vectorised sum runs it: pairs in two lanes (a second pair of lanes from four
 // terms on), the lanes added, an odd last term added at the end.
@@ -258,6 +261,10 @@ namespace {
 constexpr size_t kLazyProductLimit = 20;  // Eigen's EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
 constexpr size_t kSmallM = 15;            // m >= p and m + 2p < 20 give p <= 6 and m <= 15
 constexpr size_t kTriPanel = 4;           // Eigen's triangular-solve panel width for double on SSE2
+static_assert(EIGEN_GEMM_TO_COEFFBASED_THRESHOLD == kLazyProductLimit &&
+                  std::max<size_t>(Eigen::internal::gebp_traits<double, double>::mr,
+                                   Eigen::internal::gebp_traits<double, double>::nr) == kTriPanel,
+              "the exact inverse kernels assume Eigen's SSE2 double layout: re-derive them for this target");
 
 bool small_design(size_t m, size_t p) { return m >= p && m + 2 * p < kLazyProductLimit; }
 
