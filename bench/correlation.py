@@ -4,11 +4,13 @@
 
 Each comparison is interleaved over several rounds (bench/side_by_side.py) and prints medians and the
 ratio (reference time / quelvan time; above 1 means quelvan is faster). Thread counts are printed first.
-The NumPy eigenvalue baselines run with OpenBLAS limited to one thread: a 237 x 237 solve gains nothing
-from more, and idle OpenBLAS threads spinning beside quelvan's pool would slow both sides.
+The eigenvalue rows give both sides the same threads: quelvan's private pool (min(CPUs, 10) threads) against
+the NumPy solves spread over as many worker threads, OpenBLAS limited to one thread inside each (a 237 x 237
+solve gains nothing from more, and idle OpenBLAS threads spinning beside either side would slow both).
 """
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -68,35 +70,46 @@ def by_magnitude(ev):
     return v[np.argsort(-np.abs(v), kind="stable")]
 
 
+def eigen_threads():
+    """The eigenvalue functions' private pool size: min(available CPUs, 10)."""
+    return min(len(os.sched_getaffinity(0)), 10)
+
+
 def eigenvalues(rng):
     n_cols = 8 if QUICK else 64
     minutes = rng.standard_normal((237, n_cols)).cumsum(axis=0)
+    threads = eigen_threads()
+    # Same thread budget on both sides: quelvan's private pool has `threads` threads, and the NumPy side
+    # spreads the columns over as many Python threads (LAPACK releases the GIL), each on one BLAS thread.
+    print(f"eigenvalue rows: quelvan private pool {threads} threads; NumPy {threads} worker threads x 1 BLAS thread")
 
-    def numpy_spectra(mod):
-        with blas_limited(1):
-            for j in range(n_cols):
-                c = minutes[:, j]
-                by_magnitude(np.linalg.eigvals(modified(c) if mod else c[:, None] - c[None, :]))
+    def per_column(work):
+        with blas_limited(1), ThreadPoolExecutor(threads) as ex:
+            return list(ex.map(work, range(n_cols)))
+
+    def full_solve(mod):
+        def work(j):
+            c = minutes[:, j]
+            return by_magnitude(np.linalg.eigvals(modified(c) if mod else c[:, None] - c[None, :]))
+        return lambda: per_column(work)
 
     for fn, mod in ((quelvan.matrix_eigenvalue_analysis, False), (quelvan.matrix_eigenvalue_analysis_optimized, False),
                     (quelvan.matrix_eigenvalue_analysis_modified, True)):
-        compare(f"{fn.__name__} (237 x {n_cols}, full solves, private pool)", lambda: fn(minutes),
-                {"numpy.linalg.eigvals per column, 1 BLAS thread": lambda: numpy_spectra(mod)}, rounds=3)
+        compare(f"{fn.__name__} (237 x {n_cols}, full solves)", lambda: fn(minutes),
+                {f"numpy.linalg.eigvals per column, {threads} threads": full_solve(mod)}, rounds=3)
 
     # 237 rows take _ultra's sample path: a 45 x 45 solve per column, stretched to 237 values. The
     # NumPy side does exactly that work.
-    def numpy_sample_path():
-        with blas_limited(1):
-            for j in range(n_cols):
-                c = minutes[:, j]
-                m = len(c)
-                s = np.concatenate([c[:15], c[(m - 15) // 2:(m - 15) // 2 + 15], c[m - 15:]])
-                e = by_magnitude(np.linalg.eigvals(modified(s)))
-                e[np.minimum(45 * np.arange(m) // m, 44)]
+    def sample_work(j):
+        c = minutes[:, j]
+        m = len(c)
+        s = np.concatenate([c[:15], c[(m - 15) // 2:(m - 15) // 2 + 15], c[m - 15:]])
+        e = by_magnitude(np.linalg.eigvals(modified(s)))
+        return e[np.minimum(45 * np.arange(m) // m, 44)]
 
     compare(f"matrix_eigenvalue_analysis_modified_ultra (237 x {n_cols}, 45-value samples)",
             lambda: quelvan.matrix_eigenvalue_analysis_modified_ultra(minutes),
-            {"numpy 45 x 45 eigvals per column, 1 BLAS thread": numpy_sample_path}, rounds=3)
+            {f"numpy 45 x 45 eigvals per column, {threads} threads": lambda: per_column(sample_work)}, rounds=3)
 
 
 def main():

@@ -6,10 +6,13 @@ Both sides get the same arrays and return the same kind of result (one float, on
 parameters); their runs alternate over several rounds and the medians are printed with the ratio
 (reference time / quelvan time; above 1 means quelvan is faster).
 
-- mutual information of two series: quelvan's KSG estimators against
-  sklearn.feature_selection.mutual_info_regression (KSG with the maximum norm, k = 3; it also rescales the
-  data and adds a little noise). Skipped when scikit-learn is not installed (it is not a project requirement).
-- row-wise mutual information of 1,000 rows: against mutual_info_regression called once per row.
+- mutual information of two series: each quelvan KSG estimator against the same estimator written with
+  scipy.spatial.cKDTree (k-th neighbour distance in the plane, Euclidean or maximum norm; marginal counts
+  non-strict by binary search in sorted copies for the Euclidean function, strict by a one-dimensional ball
+  count for the maximum-norm one; the same digamma sum). The two estimates are checked equal before timing.
+- row-wise mutual information of 1,000 rows: printed against sklearn.feature_selection.mutual_info_regression
+  called once per row, labelled as a different estimator (scikit-learn rescales the data and adds noise), not
+  a speed ratio. Skipped when scikit-learn is not installed (it is not a project requirement).
 - copula estimation on 100,000 pairs: the moment estimates against scipy.stats.kendalltau plus the same closed
   forms, and copula_analysis against the same fits and likelihoods built from scipy.stats.
 quelvan runs every call on the calling thread; scikit-learn and SciPy run these single-threaded as well
@@ -22,6 +25,7 @@ import sys
 import numpy as np
 import scipy.integrate
 import scipy.optimize
+import scipy.spatial
 import scipy.stats
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,7 +57,7 @@ def row(label, ours, theirs, their_name):
 
 
 def thread_report():
-    print("threads: quelvan 1 (calling thread); scikit-learn n_jobs=1; SciPy 1", end="")
+    print("threads: quelvan 1 (calling thread); scikit-learn n_jobs=1; SciPy cKDTree workers=1", end="")
     try:
         from threadpoolctl import threadpool_info
         blas = ", ".join(f"{i['internal_api']} {i['num_threads']}" for i in threadpool_info())
@@ -65,31 +69,66 @@ def thread_report():
 # ---------------------------------------------------------------- mutual information
 
 
+def digamma_int(t):
+    """ψ at positive integers (array), by the same recurrence and asymptotic series as quelvan."""
+    t = np.asarray(t, dtype=float).copy()
+    acc = np.zeros_like(t)
+    low = t < 8
+    while low.any():
+        acc[low] -= 1.0 / t[low]
+        t[low] += 1.0
+        low = t < 8
+    return acc + np.log(t) - 1.0 / (2 * t) - 1.0 / (12 * t * t)
+
+
+def scipy_ksg(x, y, k, euclidean):
+    """KSG estimator (first algorithm) with cKDTree: the k-th neighbour distance of each point in the plane,
+    then marginal counts: non-strict with the point itself by binary search in sorted copies for the
+    Euclidean estimator, strict plus one by a one-dimensional cKDTree ball count for the maximum-norm one.
+    Points are assumed distinct, as with continuous data."""
+    n = len(x)
+    pts = np.column_stack([x, y])
+    d, _ = scipy.spatial.cKDTree(pts).query(pts, k=k + 1, p=2 if euclidean else np.inf, workers=1)
+    eps = np.maximum(d[:, k], 1e-10)
+    counts = []
+    for v in (x, y):
+        if euclidean:  # lo <= v_j <= hi in a sorted copy, the point itself included
+            sv = np.sort(v)
+            c = np.searchsorted(sv, v + eps, "right") - np.searchsorted(sv, v - eps, "left")
+        else:  # |v_i - v_j| < eps on the differences themselves, the point itself included (+1)
+            c = scipy.spatial.cKDTree(v[:, None]).query_ball_point(
+                v[:, None], np.nextafter(eps, 0), p=np.inf, return_length=True, workers=1)
+        counts.append(np.maximum(c, 1))
+    return float(np.mean(digamma_int([k])[0] + digamma_int([n])[0] - digamma_int(counts[0])
+                         - digamma_int(counts[1])))
+
+
 def series_mi(rng):
     print("== mutual information of two series (k = 3)")
-    if mutual_info_regression is None:
-        print("   scikit-learn not installed: reference skipped")
     for n in ((10_000,) if QUICK else (10_000, 100_000)):
         x = rng.standard_normal(n)
         y = 0.6 * x + rng.standard_normal(n)
-        ref = None
-        if mutual_info_regression is not None:
-            def ref():
-                return mutual_info_regression(x[:, None], y, n_neighbors=3, random_state=0)[0]
         rounds = 7 if n <= 10_000 else 5
-        for fn in (quelvan.mutual_information_knn, quelvan.mutual_information_knn_chebyshev):
-            ours, theirs = interleaved(lambda: fn(x, y), ref, rounds)
-            row(f"{fn.__name__} n={n:,}", ours, theirs, "sklearn mutual_info_regression")
-        values = f"quelvan {quelvan.mutual_information_knn(x, y):.4f} (Euclidean) / " \
-                 f"{quelvan.mutual_information_knn_chebyshev(x, y):.4f} (max norm)"
-        if ref is not None:
-            values += f", sklearn {ref():.4f}"
-        print(f"   estimates: {values}, Gaussian truth {-0.5 * math.log(1 - 0.36 / 1.36):.4f}")
+        for fn, euclidean in ((quelvan.mutual_information_knn, True),
+                              (quelvan.mutual_information_knn_chebyshev, False)):
+            ref = lambda euclidean=euclidean: scipy_ksg(x, y, 3, euclidean)  # noqa: E731
+            ours_value, ref_value = fn(x, y), ref()
+            assert math.isclose(ours_value, ref_value, rel_tol=1e-9, abs_tol=1e-12), (ours_value, ref_value)
+            ours, theirs = interleaved(lambda fn=fn: fn(x, y), ref, rounds)
+            row(f"{fn.__name__} n={n:,}", ours, theirs, "same KSG with scipy cKDTree")
+        print(f"   estimates: {quelvan.mutual_information_knn(x, y):.4f} (Euclidean) / "
+              f"{quelvan.mutual_information_knn_chebyshev(x, y):.4f} (max norm), "
+              f"Gaussian truth {-0.5 * math.log(1 - 0.36 / 1.36):.4f}")
 
 
 def rowwise_mi(rng):
     rows, cols = (200, 250) if QUICK else (1000, 250)
     print(f"== row-wise mutual information, {rows} rows x {cols} columns (k = 3)")
+    if mutual_info_regression is None:
+        print("   scikit-learn not installed: reference skipped")
+    else:
+        print("   sklearn rows: a different estimator (rescaled data, added noise, its own counting), "
+              "not a speed ratio")
     a = rng.standard_normal((rows, cols))
     b = 0.5 * a + rng.standard_normal((rows, cols))
     ref = None
@@ -99,8 +138,12 @@ def rowwise_mi(rng):
                              for i in range(rows)])
     for fn in (quelvan.mutual_information_2d_knn, quelvan.mutual_information_2d_knn_chebyshev,
                quelvan.mutual_information_2d_knn_fixed, quelvan.mutual_information_2d_knn_final):
-        ours, theirs = interleaved(lambda: fn(a, b), ref, 3)
-        row(f"{fn.__name__}", ours, theirs, "sklearn, one call per row")
+        ours, theirs = interleaved(lambda fn=fn: fn(a, b), ref, 3)
+        if theirs is None:
+            row(f"{fn.__name__}", ours, None, "")
+        else:
+            print(f"{fn.__name__:<58} quelvan {ours * 1e3:9.1f} ms   sklearn, one call per row "
+                  f"{theirs * 1e3:9.1f} ms   (different estimator, not a speed ratio)")
 
 
 # ---------------------------------------------------------------- copulas

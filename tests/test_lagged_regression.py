@@ -104,6 +104,18 @@ def test_ridge_matches_numpy(series, alpha):
         np.testing.assert_allclose(f(series, P, F, alpha), all_orders, rtol=1e-8, atol=1e-10)
 
 
+@pytest.mark.parametrize("alpha", [None, 0.7])
+def test_long_lag_orders_match_numpy(series, alpha):
+    """Orders with up to 40 coefficients, past the sizes the solvers unroll."""
+    P, F = 40, 2
+    s = series[:110]
+    want = reference(s, P, F, ridge_solver(alpha, all_orders=True))
+    for f in FAST_RIDGES:
+        np.testing.assert_allclose(f(s, P, F, alpha), want, rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(qv.rolling_lagged_regression(s, P, F), reference(s, P, F, lstsq), rtol=1e-7,
+                               atol=1e-9)
+
+
 def test_ridge_with_zero_alpha_is_ols(series):
     for P, F in [(20, 5), (9, 0)]:
         np.testing.assert_array_equal(qv.rolling_lagged_regression_ridge(series, P, F, 0.0),
@@ -132,11 +144,12 @@ def test_incremental_equals_a_fresh_build(series):
         np.testing.assert_allclose(full[r], alone[-1], rtol=1e-9, atol=1e-11)
 
 
-@pytest.mark.parametrize("f", FAST_RIDGES + [qv.rolling_lagged_regression_ridge])
-def test_nan_affects_only_the_windows_that_hold_it(series, f):
+@pytest.mark.parametrize("bad", [NAN, math.inf, -math.inf])
+@pytest.mark.parametrize("f", ALL)
+def test_non_finite_affects_only_the_windows_that_hold_it(series, f, bad):
     P, F, i = 12, 3, 150
     s = series.copy()
-    s[i] = NAN
+    s[i] = bad
     got = f(s, P, F)
     clean = f(series, P, F)
     x = P - F + 1

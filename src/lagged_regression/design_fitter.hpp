@@ -3,6 +3,7 @@
 // the design is written and how the automatic alpha reads the target variance: those are the policies.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -29,16 +30,22 @@ struct DesignFitter {
         double* X = design.data();
         Fill::write(X, w, m, k);  // row-major, row stride p
         const double* y = w + k;
-        for (size_t i = 0; i < p; ++i) {
-            for (size_t j = 0; j <= i; ++j) {
-                double acc = 0.0;
-                for (size_t r = 0; r < m; ++r) acc += X[r * p + i] * X[r * p + j];
-                g[i * p + j] = g[j * p + i] = acc;
+        // Each sum of G = XᵀX and b = Xᵀy runs over the observations in order from zero; taking the
+        // observations in the outer loop lets the independent sums advance together.
+        std::fill(g.begin(), g.begin() + p * p, 0.0);
+        std::fill(beta.begin(), beta.begin() + p, 0.0);
+        for (size_t r = 0; r < m; ++r) {
+            const double* xr = X + r * p;
+            for (size_t i = 0; i < p; ++i) {
+                const double xi = xr[i];
+                double* gi = g.data() + i * p;
+                for (size_t j = 0; j <= i; ++j) gi[j] += xi * xr[j];
+                beta[i] += xi * y[r];
             }
+        }
+        for (size_t i = 0; i < p; ++i) {
+            for (size_t j = 0; j < i; ++j) g[j * p + i] = g[i * p + j];
             g[i * p + i] += a;
-            double b = 0.0;
-            for (size_t r = 0; r < m; ++r) b += X[r * p + i] * y[r];
-            beta[i] = b;
         }
         return cholesky_solve(g.data(), beta.data(), p) ? beta.data() : nullptr;
     }
