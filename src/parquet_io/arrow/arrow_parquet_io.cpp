@@ -18,6 +18,16 @@ namespace qv::parquet_io {
 
 namespace {
 
+// A stream of its own over the caller's descriptor (a duplicate, which the stream closes).
+arrow::Result<std::shared_ptr<arrow::io::FileOutputStream>> output_stream(int fd)
+{
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return arrow::Status::IOError("dup: ", std::strerror(errno));
+    auto out = arrow::io::FileOutputStream::Open(dupfd);
+    if (!out.ok()) ::close(dupfd);
+    return out;
+}
+
 void append_column(Column& c, const arrow::Array& a)
 {
     const int64_t n = a.length();
@@ -157,13 +167,8 @@ WriteResult write_wide(int fd, const std::vector<int64_t>& dates, const std::vec
     auto schema = arrow::schema(fields);
     auto batch = arrow::RecordBatch::Make(schema, R, arrays);
     if (auto v = batch->Validate(); !v.ok()) return fail(Stage::Build, v);
-    int dupfd = ::dup(fd);
-    if (dupfd < 0) return fail(Stage::Writer, arrow::Status::IOError("dup: ", std::strerror(errno)));
-    auto out = arrow::io::FileOutputStream::Open(dupfd);
-    if (!out.ok()) {
-        ::close(dupfd);
-        return fail(Stage::Writer, out.status());
-    }
+    auto out = output_stream(fd);
+    if (!out.ok()) return fail(Stage::Writer, out.status());
     parquet::WriterProperties::Builder pb;
     if (opt.lz4) pb.compression(parquet::Compression::LZ4_HADOOP);
     if (opt.plain_encoding) pb.encoding(parquet::Encoding::PLAIN);
@@ -203,13 +208,8 @@ WriteResult write_wide_by_column(int fd, const std::vector<int64_t>& dates, cons
     std::shared_ptr<arrow::Buffer> column_buffer = std::move(*values);
     auto* column_values = reinterpret_cast<double*>(column_buffer->mutable_data());
 
-    int dupfd = ::dup(fd);
-    if (dupfd < 0) return fail(Stage::Writer, arrow::Status::IOError("dup: ", std::strerror(errno)));
-    auto out = arrow::io::FileOutputStream::Open(dupfd);
-    if (!out.ok()) {
-        ::close(dupfd);
-        return fail(Stage::Writer, out.status());
-    }
+    auto out = output_stream(fd);
+    if (!out.ok()) return fail(Stage::Writer, out.status());
     parquet::WriterProperties::Builder pb;
     auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *out, pb.build(),
                                                    parquet::default_arrow_writer_properties());
