@@ -323,11 +323,21 @@ def test_a_finished_run_returns_promptly(tmp_path):
     assert time.monotonic() - start < 20
 
 
-def test_batch_that_cannot_be_written_stops_the_run(tmp_path, capfd):
+def spoils_the_backup_header(date, code):
+    import os
+    import struct
+    with open(os.environ["QV_BACKUP"], "r+b") as f:  # another factor count, as if another run wrote it
+        f.seek(24)
+        f.write(struct.pack("<I", 7))
+    return three_values(date, code)
+
+
+def test_batch_that_cannot_be_written_stops_the_run(tmp_path, monkeypatch, capfd):
     backup = tmp_path / "b.bin"
+    monkeypatch.setenv("QV_BACKUP", str(backup))
     run(three_values, [[20240102, "000001"]], backup, n=3)
     with pytest.raises(OSError, match="备份写入失败: Factor count mismatch"):
-        quelvan.run_pools_queue(three_values, [[20240102, "000002"]], 1, str(backup), 2)
+        quelvan.run_pools_queue(spoils_the_backup_header, [[20240102, "000002"]], 1, str(backup), 3)
     assert "最终备份失败" in capfd.readouterr().err
 
 
@@ -360,6 +370,8 @@ if sys.argv[1] == "-c":
 import msgpack
 sys.stderr.write("\\U0001F680 Enhanced worker started (PID: %d)\\n" % os.getpid())
 sys.stderr.flush()
+sys.stdout.buffer.write(b"\\xff\\xff\\xff\\xff")  # ready for requests
+sys.stdout.buffer.flush()
 mode = {mode!r}
 while True:
     head = sys.stdin.buffer.read(4)
@@ -500,6 +512,22 @@ def test_unwritable_backup_is_refused_before_any_child_starts(tmp_path, monkeypa
         else:
             quelvan.run_pools_queue_date_only(writes_marker, [20240102], 1, backup, 1)
     assert not (tmp_path / "ran").exists()
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_backup_of_another_factor_count_is_refused_before_any_child_starts(tmp_path, monkeypatch, runner):
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    backup = tmp_path / "b.bin"
+    run(three_values, [[20240102, "000001"]], backup, n=3)
+    before = backup.read_bytes()
+    pattern = f"Factor count mismatch: backup file {backup} has 3 factors, expected_result_length is 5"
+    with pytest.raises(ValueError, match=pattern):
+        if runner == "queue":
+            quelvan.run_pools_queue(writes_marker, [[20240103, "000001"]], 1, str(backup), 5)
+        else:
+            quelvan.run_pools_queue_date_only(writes_marker, [20240103], 1, str(backup), 5)
+    assert not (tmp_path / "ran").exists()
+    assert backup.read_bytes() == before
 
 
 def test_progress_lines_end_before_the_next_message(tmp_path, capfd):

@@ -1,5 +1,6 @@
 #include "runner_support/run_common.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +140,12 @@ void StderrForwarder::finish() {
     auto at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     watch_->give_up_at.store(at.time_since_epoch().count());
     thread_.join();
+}
+
+std::size_t widen_pipe(int fd) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
 void stop_child(ChildProcess& child, bool bounded_wait) {
