@@ -129,7 +129,7 @@ def failing_and_slow(date, code):
     if code == "000002":
         raise RuntimeError("boom")
     if code == "000003":
-        time.sleep(5)
+        time.sleep(60)
     if code == "000004":
         return (1.0, 2.0)  # not a list
     if code == "000005":
@@ -139,7 +139,7 @@ def failing_and_slow(date, code):
 
 def test_raising_slow_and_odd_results(tmp_path):
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 9)]
-    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=1, debug_log=True)
+    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=3, debug_log=True)
     rows = {r[1]: r[3:] for r in out}
     assert len(rows) == 8
     assert np.isnan(rows[2.0]).all()  # raised
@@ -152,7 +152,7 @@ def test_raising_slow_and_odd_results(tmp_path):
         np.testing.assert_array_equal(rows[k], [1.0, 2.0])
     log = (tmp_path / "b.bin.log").read_text()
     assert "Task execution error for 20240102, 000002: boom" in log
-    assert "Task timeout for 20240102, 000003 after 1s" in log
+    assert "Task timeout for 20240102, 000003 after 3s" in log
 
 
 def kills_itself_once(date, code):
@@ -208,13 +208,39 @@ def stops_itself_once(date, code):
 def test_monitor_kills_a_hung_child_and_reports_it(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 5)]
-    out = run(stops_itself_once, tasks, tmp_path / "b.bin", n=1, task_timeout=1, health_check_interval=1)
+    # A pass every 4 s finds the task past its 3 s well before the 12 s heartbeat limit; other tasks
+    # have 3 s each, however loaded the machine.
+    out = run(stops_itself_once, tasks, tmp_path / "b.bin", n=1, task_timeout=3, health_check_interval=4)
     assert sorted(out[:, 1]) == [1, 2, 3, 4]
     assert (out[:, 3] == 2.0).all()
     text = capfd.readouterr().out
     assert "任务超时导致: 1" in text and "强制终止次数: 1" in text
     assert "│ 20240102 │ 000002   │" in text and "任务超时" in text
     assert "共 1 个任务因超时被跳过" in text
+
+
+@pytest.mark.parametrize("runner, expected", [
+    ("queue", {(20240102, 1.0): [2.0, 1.0, 0.5], (20240102, 2.0): [2.0, 2.0, 0.5]}),
+    ("date_only", {(20240102, 1.0): [2.0, 1.0, 0.5], (20240103, 1.0): [3.0, 1.0, 0.5]}),
+])
+def test_slow_interpreter_start_is_not_counted_against_tasks(tmp_path, monkeypatch, runner, expected):
+    # The children start after 4 s, past the 2 s task limit and the 3 s heartbeat limit: neither clock
+    # runs before a child says it is ready.
+    slow = _shell(tmp_path / "slow_python", f'sleep 4\nexec "{sys.executable}" "$@"')
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(slow))
+    backup = tmp_path / "b.bin"
+    kw = dict(task_timeout=2, health_check_interval=1)
+    if runner == "queue":
+        quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 2, str(backup), 3, **kw)
+    else:
+        quelvan.run_pools_queue_date_only(per_date_two_codes, [20240102, 20240103], 2, str(backup), 3, **kw)
+    assert as_rows(quelvan.run_pools_queue(three_values, [], 1, str(backup), 3)) == expected
+
+
+def per_date_two_codes(date):
+    import pandas as pd
+    return [pd.Series([float(date % 100)], index=["000001"]), pd.Series([1.0], index=["000001"]),
+            pd.Series([0.5], index=["000001"])]
 
 
 def test_protocol_survives_user_output(tmp_path):
