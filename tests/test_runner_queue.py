@@ -176,6 +176,29 @@ def test_child_killed_during_a_task_has_its_task_answered_later(tmp_path, monkey
     assert "任务重回队列: date=20240102, code=000003" in log
 
 
+def test_requests_queued_behind_a_lost_task_go_back_uncharged(tmp_path, monkeypatch):
+    # Short tasks keep several requests in the child's input; when the child dies, the one it had begun
+    # and every one behind it go back to the queue, and each is answered exactly once.
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, 401)]
+    out = run(kills_itself_at_300, tasks, tmp_path / "b.bin", n=1, debug_log=True)
+    assert sorted(out[:, 1]) == list(range(1, 401))
+    np.testing.assert_array_equal(out[:, 3], out[:, 1])
+    log = (tmp_path / "b.bin.log").read_text()
+    assert log.count("任务重回队列") > 1 and log.count("code=000300") == 1
+    assert "TASK_ABANDONED" not in log
+
+
+def kills_itself_at_300(date, code):
+    import os
+    import signal
+    marker = os.path.join(os.environ["QV_TEST_DIR"], "killed")
+    if code == "000300" and not os.path.exists(marker):
+        open(marker, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return [float(code)]
+
+
 def always_dies(date, code):
     import os
     import signal
