@@ -143,8 +143,11 @@ void StderrForwarder::finish() {
 }
 
 std::size_t widen_pipe(int fd) {
-    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    // Modest: pipe buffers count against a per-user budget, past which every new pipe of the user is
+    // cut to one page.
+    constexpr int kWanted = 256 * 1024;
     int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size > 0 && size < kWanted && ::fcntl(fd, F_SETPIPE_SZ, kWanted) >= 0) size = ::fcntl(fd, F_GETPIPE_SZ);
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
