@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kStartLimit{120};
 // Requests are queued in a child's input only while its tasks take less than this...
 inline constexpr double kPipelineBelowSeconds = 0.02;
 // ...and then enough of them to cover this much of its work, at most kMaxInFlight.
-inline constexpr double kPipelineWindowSeconds = 0.004;
+inline constexpr double kPipelineWindowSeconds = 0.05;
 inline constexpr std::size_t kMaxInFlight = 64;
 
 // The state of one run, shared by its threads. `Options` is the runner's option struct, `Task` what the
@@ -259,8 +259,9 @@ private:
     }
 
     // How many requests may wait in the child's input: one while tasks take long (a queued task would
-    // wait behind a long one while another worker idles), more for short tasks, enough to cover a few
-    // milliseconds of work, so the child never waits for the host between them. The requests in flight
+    // wait behind a long one while another worker idles), more for short tasks, enough to cover 50 ms
+    // of work, so the child does not wait for a host thread that a loaded machine left without a core
+    // for a few scheduler slices (the standard pools hand out far larger batches). The requests in flight
     // never fill half the pipe, so the host's writes never block while the child writes a reply.
     std::size_t pipeline_depth(std::size_t frame_bytes) const {
         if (!measured_ || service_seconds_ >= kPipelineBelowSeconds) return 1;

@@ -67,10 +67,11 @@ def _write_all(data):
 
 def _heartbeat_loop():
     # While a task runs, a heartbeat a second tells the host that this child still answers, however
-    # long the task takes; a child whose interpreter hangs stops sending them.
+    # long the task takes; a child whose interpreter hangs stops sending them. The thread ticks on its
+    # own clock rather than waking at each task: short tasks would otherwise hand the interpreter lock
+    # to it and back every time.
     pause = _threading.Event()
     while True:
-        _busy.wait()
         pause.wait(1.0)
         try:
             # Checked under the lock: no heartbeat slips in after the reply of the task it was meant for.
