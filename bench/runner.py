@@ -1,12 +1,20 @@
-"""Task runners side by side: tasks per second of quelvan's runners and of the standard process pools.
+"""Task runners side by side with the process pools a researcher would reach for.
 
-The same trivial function (a few floats per task) runs over the same tasks with 4 worker processes.
-run_pools_queue also writes every row to its backup file and syncs it before it returns.
-run_pools_queue_date_only runs a per-date function returning pandas Series (50 codes, 3 factors) and
-stores every row; multiprocessing.Pool runs the same per-date function and sends its Series back (its
-forked children inherit the pandas the parent has loaded by then, while the runner's fresh interpreters
-import it once each).
-run_pools_simple runs the trivial function for its side effects only.
+Equal work on every side: the same function over the same (date, code) tasks on 4 worker processes,
+each side ending with the same result rows (date, code, timestamp in ms, factor values) as one float64
+matrix. The one difference: quelvan.run_pools_queue also stores every row in its backup file (and syncs
+it) before it counts it, so that an interrupted run resumes; Pool.map and joblib keep rows in memory only.
+
+Task lengths: trivial (a few float operations), 1 ms and 10 ms of CPU work (a busy loop on the clock).
+References: multiprocessing.Pool.map with its default chunks (the pool started inside the timed call,
+as a script does), and joblib.Parallel(n_jobs=4) with its automatic batching (loky keeps its workers
+between calls, so its start-up is paid once, in the warm-up).
+
+The simple runner and the date-only runner are timed against Pool.map the same way.
+
+    .venv/bin/python bench/runner.py            # all tables
+    .venv/bin/python bench/runner.py 1ms 10ms   # only these task lengths ("trivial", "1ms", "10ms",
+                                                # "dates", "simple")
 """
 import multiprocessing
 import os
@@ -14,19 +22,101 @@ import sys
 import tempfile
 import time
 
-import quelvan
+import numpy as np
 
-N_TASKS = 20000
-N_DATES = 2000
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from side_by_side import compare  # noqa: E402
+
+import quelvan  # noqa: E402
+
+try:
+    import joblib
+except ImportError:  # pragma: no cover - the benchmark names what it needs
+    sys.exit("bench/runner.py compares with joblib: pip install joblib")
+
 N_JOBS = 4
+N_TASKS = 5000
+N_FACTORS = 4
+
+
+def busy(seconds):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
 
 
 def trivial(date, code):
     return [date / 1e8, float(code) / 1e6, 0.5, 1.5]
 
 
-def trivial_pair(task):
-    return trivial(task[0], task[1])
+def one_ms(date, code):
+    busy(0.001)
+    return [date / 1e8, float(code) / 1e6, 0.5, 1.5]
+
+
+def ten_ms(date, code):
+    busy(0.010)
+    return [date / 1e8, float(code) / 1e6, 0.5, 1.5]
+
+
+FUNCTIONS = {"trivial": trivial, "1ms": one_ms, "10ms": ten_ms}
+
+
+def row_of(fn, date, code):
+    """What a reference computes per task: the row the runner stores (timestamp taken before the call)."""
+    ts = int(time.time() * 1000)
+    return [date, float(code), ts, *fn(date, code)]
+
+
+def _row_trivial(task):
+    return row_of(trivial, *task)
+
+
+def _row_one_ms(task):
+    return row_of(one_ms, *task)
+
+
+def _row_ten_ms(task):
+    return row_of(ten_ms, *task)
+
+
+ROW_FUNCTIONS = {"trivial": _row_trivial, "1ms": _row_one_ms, "10ms": _row_ten_ms}
+
+
+def tasks():
+    return [[20240101 + i // 500, f"{i % 500:06d}"] for i in range(N_TASKS)]
+
+
+def queue_side(fn, workdir):
+    def go():
+        backup = tempfile.mktemp(dir=workdir, suffix=".bin")  # a fresh file: every run computes all tasks
+        out = quelvan.run_pools_queue(fn, tasks(), N_JOBS, backup, N_FACTORS)
+        assert out.shape == (N_TASKS, 3 + N_FACTORS)
+        os.remove(backup)
+        return out
+
+    return go
+
+
+def pool_map_side(row_fn):
+    def go():
+        with multiprocessing.Pool(N_JOBS) as pool:
+            rows = pool.map(row_fn, tasks())
+        out = np.array(rows, dtype=np.float64)
+        assert out.shape == (N_TASKS, 3 + N_FACTORS)
+        return out
+
+    return go
+
+
+def joblib_side(fn):
+    def go():
+        rows = joblib.Parallel(n_jobs=N_JOBS)(joblib.delayed(row_of)(fn, d, c) for d, c in tasks())
+        out = np.array(rows, dtype=np.float64)
+        assert out.shape == (N_TASKS, 3 + N_FACTORS)
+        return out
+
+    return go
 
 
 def per_date(date):
@@ -40,130 +130,75 @@ def noop(date, code):
     return None
 
 
-def dates():
-    return [20000101 + i for i in range(N_DATES)]
-
-
-def tasks():
-    return [[20240101 + i // 500, f"{i % 500:06d}"] for i in range(N_TASKS)]
-
-
-ROUNDS = 7
-
-
-def once(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def bench_queue(workdir):
-    out = {}
-
-    def go():
-        backup = tempfile.mktemp(dir=workdir, suffix=".bin")  # a fresh file: every run computes all tasks
-        out["r"] = quelvan.run_pools_queue(trivial, tasks(), N_JOBS, backup, 4)
-
-    def checked():
-        go()
-        assert out["r"].shape == (N_TASKS, 7)
-
-    return checked
-
-
-def bench_pool():
-    def go():
-        with multiprocessing.Pool(N_JOBS) as p:
-            res = list(p.imap(trivial_pair, tasks(), chunksize=1))
-        assert len(res) == N_TASKS
-
-    return go
-
-
-def bench_date_only(workdir):
-    def go():
-        backup = tempfile.mktemp(dir=workdir, suffix=".bin")
-        quelvan.run_pools_queue_date_only(per_date, dates(), N_JOBS, backup, 3)
-
-    return go
-
-
-def bench_pool_dates():
-    def go():
-        with multiprocessing.Pool(N_JOBS) as p:
-            res = list(p.imap(per_date, dates(), chunksize=1))
-        assert len(res) == N_DATES
-
-    return go
-
-
-def bench_simple(workdir):
-    # run_pools_simple sends the function pickled: the children import it from this file's module.
-    import runner as importable
-    log = os.path.join(workdir, "simple.log")
-    return lambda: quelvan.run_pools_simple(importable.noop, tasks(), N_JOBS, log_path=log)
-
-
-def bench_pool_noop():
-    def go():
-        with multiprocessing.Pool(N_JOBS) as p:
-            res = list(p.imap(noop_pair, tasks(), chunksize=1))
-        assert len(res) == N_TASKS
-
-    return go
-
-
 def noop_pair(task):
-    return noop(task[0], task[1])
+    return noop(*task)
 
 
-def interleaved(runner, pool):
-    """ROUNDS rounds, each the runner then its Pool counterpart back to back: the two sides meet the
-    same machine load. Medians of each side and of the per-round throughput ratios."""
-    mine, theirs, ratios = [], [], []
-    for _ in range(ROUNDS):
-        a = once(runner)
-        b = once(pool)
-        mine.append(a)
-        theirs.append(b)
-        ratios.append(b / a)  # runner throughput / Pool throughput
-    med = lambda v: sorted(v)[len(v) // 2]
-    return med(mine), med(theirs), med(ratios)
-
-
-def report(title, n, unit, name, result):
-    mine, theirs, ratio = result
-    print(f"\n{title}")
-    print(f"  {name:40s} median {mine:7.3f} s  {n / mine:9.0f} {unit}/s")
-    print(f"  {'multiprocessing.Pool.imap(chunksize=1)':40s} median {theirs:7.3f} s  {n / theirs:9.0f} {unit}/s")
-    print(f"  median ratio of throughput (runner / Pool) over {ROUNDS} interleaved rounds: {ratio:.2f}")
-
-
-def main():
-    os.environ.setdefault("PYTHON_INTERPRETER", sys.executable)
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, here)
-    os.environ["PYTHONPATH"] = here + os.pathsep + os.environ.get("PYTHONPATH", "")
-    with tempfile.TemporaryDirectory() as workdir:
+def quiet(fn):
+    """Runs fn with standard output and error sent to /dev/null (the runners' progress lines)."""
+    def go():
         null = os.open(os.devnull, os.O_WRONLY)
         saved_out, saved_err = os.dup(1), os.dup(2)
-        os.dup2(null, 1)  # the runners' progress lines would drown the table
+        sys.stdout.flush()
+        os.dup2(null, 1)
         os.dup2(null, 2)
         try:
-            queue = interleaved(bench_queue(workdir), bench_pool())
-            per_date_results = interleaved(bench_date_only(workdir), bench_pool_dates())
-            simple = interleaved(bench_simple(workdir), bench_pool_noop())
+            return fn()
         finally:
             os.dup2(saved_out, 1)
             os.dup2(saved_err, 2)
-            os.close(null)
-    print(f"{N_JOBS} worker processes on each side (one thread each); {os.cpu_count()} CPUs on this machine")
-    report(f"{N_TASKS} trivial tasks returning 4 floats (runner: every row stored and synced)", N_TASKS, "tasks",
-           "quelvan.run_pools_queue", queue)
-    report(f"{N_DATES} dates x 50 codes x 3 factors (runner: every row stored)", N_DATES, "dates",
-           "quelvan.run_pools_queue_date_only", per_date_results)
-    report(f"{N_TASKS} side-effect-only tasks", N_TASKS, "tasks", "quelvan.run_pools_simple", simple)
+            for fd in (null, saved_out, saved_err):
+                os.close(fd)
+
+    return go
+
+
+def main(which):
+    os.environ.setdefault("PYTHON_INTERPRETER", sys.executable)
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.environ["PYTHONPATH"] = here + os.pathsep + os.environ.get("PYTHONPATH", "")
+    print(f"{N_JOBS} worker processes on every side, one thread each; {len(os.sched_getaffinity(0))} CPUs available; "
+          f"machine load average {os.getloadavg()[0]:.1f} at the start")
+    print("ratio = reference time / quelvan time (above 1: quelvan is faster). Only difference in work: "
+          "run_pools_queue also stores every row durably in its backup file; Pool.map and joblib do not.")
+    with tempfile.TemporaryDirectory() as workdir:
+        for name in ("trivial", "1ms", "10ms"):
+            if name not in which:
+                continue
+            fn = FUNCTIONS[name]
+            rounds = 3 if name == "10ms" else 5
+            compare(f"run_pools_queue, {N_TASKS} tasks of {name}, {N_FACTORS} factors", quiet(queue_side(fn, workdir)),
+                    {"multiprocessing.Pool.map (default chunks)": pool_map_side(ROW_FUNCTIONS[name]),
+                     "joblib.Parallel(n_jobs=4) (auto batching)": joblib_side(fn)},
+                    rounds=rounds)
+        if "dates" in which:
+            dates = [20000101 + i for i in range(2000)]
+
+            def date_only():
+                backup = tempfile.mktemp(dir=workdir, suffix=".bin")
+                quelvan.run_pools_queue_date_only(per_date, dates, N_JOBS, backup, 3)
+                os.remove(backup)
+
+            def pool_dates():
+                with multiprocessing.Pool(N_JOBS) as pool:
+                    return pool.map(per_date, dates)
+
+            compare("run_pools_queue_date_only, 2000 dates x 50 codes x 3 factors", quiet(date_only),
+                    {"multiprocessing.Pool.map (default chunks)": pool_dates})
+        if "simple" in which:
+            import runner as importable  # the simple runner's children import the function by name
+            log = os.path.join(workdir, "simple.log")
+
+            def simple():
+                quelvan.run_pools_simple(importable.noop, tasks(), N_JOBS, log_path=log)
+
+            def pool_noop():
+                with multiprocessing.Pool(N_JOBS) as pool:
+                    return pool.map(noop_pair, tasks())
+
+            compare(f"run_pools_simple, {N_TASKS} side-effect-only tasks", quiet(simple),
+                    {"multiprocessing.Pool.map (default chunks)": pool_noop})
 
 
 if __name__ == "__main__":
-    main()
+    main(set(sys.argv[1:]) or {"trivial", "1ms", "10ms", "dates", "simple"})

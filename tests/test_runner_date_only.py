@@ -134,8 +134,10 @@ def stops_itself_once(date):
 def test_monitor_kills_a_hung_child_and_the_date_is_served_again(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
     backup = tmp_path / "d.bin"
-    quelvan.run_pools_queue_date_only(stops_itself_once, DATES, 1, str(backup), 1, task_timeout=1,
-                                      health_check_interval=1, debug_monitor=True, debug_log=True)
+    # A pass every 4 s finds the date past its 3 s well before the 12 s heartbeat limit; other dates
+    # have 3 s each, however loaded the machine.
+    quelvan.run_pools_queue_date_only(stops_itself_once, DATES, 1, str(backup), 1, task_timeout=3,
+                                      health_check_interval=4, debug_monitor=True, debug_log=True)
     assert sorted({d for d, _ in read_all(backup, 1)}) == DATES
     assert "⚠️ Worker 0 卡死 (原因: task_timeout), date=20240103" in capfd.readouterr().out
     log = (tmp_path / "d.bin.log").read_text()

@@ -129,7 +129,7 @@ def failing_and_slow(date, code):
     if code == "000002":
         raise RuntimeError("boom")
     if code == "000003":
-        time.sleep(5)
+        time.sleep(60)
     if code == "000004":
         return (1.0, 2.0)  # not a list
     if code == "000005":
@@ -139,7 +139,7 @@ def failing_and_slow(date, code):
 
 def test_raising_slow_and_odd_results(tmp_path):
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 9)]
-    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=1, debug_log=True)
+    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=3, debug_log=True)
     rows = {r[1]: r[3:] for r in out}
     assert len(rows) == 8
     assert np.isnan(rows[2.0]).all()  # raised
@@ -152,7 +152,7 @@ def test_raising_slow_and_odd_results(tmp_path):
         np.testing.assert_array_equal(rows[k], [1.0, 2.0])
     log = (tmp_path / "b.bin.log").read_text()
     assert "Task execution error for 20240102, 000002: boom" in log
-    assert "Task timeout for 20240102, 000003 after 1s" in log
+    assert "Task timeout for 20240102, 000003 after 3s" in log
 
 
 def kills_itself_once(date, code):
@@ -174,6 +174,29 @@ def test_child_killed_during_a_task_has_its_task_answered_later(tmp_path, monkey
     log = (tmp_path / "b.bin.log").read_text()
     assert "读取结果长度失败" in log
     assert "任务重回队列: date=20240102, code=000003" in log
+
+
+def test_requests_queued_behind_a_lost_task_go_back_uncharged(tmp_path, monkeypatch):
+    # Short tasks keep several requests in the child's input; when the child dies, the one it had begun
+    # and every one behind it go back to the queue, and each is answered exactly once.
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, 401)]
+    out = run(kills_itself_at_300, tasks, tmp_path / "b.bin", n=1, debug_log=True)
+    assert sorted(out[:, 1]) == list(range(1, 401))
+    np.testing.assert_array_equal(out[:, 3], out[:, 1])
+    log = (tmp_path / "b.bin.log").read_text()
+    assert log.count("任务重回队列") > 1 and log.count("code=000300") == 1
+    assert "TASK_ABANDONED" not in log
+
+
+def kills_itself_at_300(date, code):
+    import os
+    import signal
+    marker = os.path.join(os.environ["QV_TEST_DIR"], "killed")
+    if code == "000300" and not os.path.exists(marker):
+        open(marker, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return [float(code)]
 
 
 def always_dies(date, code):
@@ -208,13 +231,39 @@ def stops_itself_once(date, code):
 def test_monitor_kills_a_hung_child_and_reports_it(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 5)]
-    out = run(stops_itself_once, tasks, tmp_path / "b.bin", n=1, task_timeout=1, health_check_interval=1)
+    # A pass every 4 s finds the task past its 3 s well before the 12 s heartbeat limit; other tasks
+    # have 3 s each, however loaded the machine.
+    out = run(stops_itself_once, tasks, tmp_path / "b.bin", n=1, task_timeout=3, health_check_interval=4)
     assert sorted(out[:, 1]) == [1, 2, 3, 4]
     assert (out[:, 3] == 2.0).all()
     text = capfd.readouterr().out
     assert "任务超时导致: 1" in text and "强制终止次数: 1" in text
     assert "│ 20240102 │ 000002   │" in text and "任务超时" in text
     assert "共 1 个任务因超时被跳过" in text
+
+
+@pytest.mark.parametrize("runner, expected", [
+    ("queue", {(20240102, 1.0): [2.0, 1.0, 0.5], (20240102, 2.0): [2.0, 2.0, 0.5]}),
+    ("date_only", {(20240102, 1.0): [2.0, 1.0, 0.5], (20240103, 1.0): [3.0, 1.0, 0.5]}),
+])
+def test_slow_interpreter_start_is_not_counted_against_tasks(tmp_path, monkeypatch, runner, expected):
+    # The children start after 4 s, past the 2 s task limit and the 3 s heartbeat limit: neither clock
+    # runs before a child says it is ready.
+    slow = _shell(tmp_path / "slow_python", f'sleep 4\nexec "{sys.executable}" "$@"')
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(slow))
+    backup = tmp_path / "b.bin"
+    kw = dict(task_timeout=2, health_check_interval=1)
+    if runner == "queue":
+        quelvan.run_pools_queue(three_values, [[20240102, "000001"], [20240102, "000002"]], 2, str(backup), 3, **kw)
+    else:
+        quelvan.run_pools_queue_date_only(per_date_two_codes, [20240102, 20240103], 2, str(backup), 3, **kw)
+    assert as_rows(quelvan.run_pools_queue(three_values, [], 1, str(backup), 3)) == expected
+
+
+def per_date_two_codes(date):
+    import pandas as pd
+    return [pd.Series([float(date % 100)], index=["000001"]), pd.Series([1.0], index=["000001"]),
+            pd.Series([0.5], index=["000001"])]
 
 
 def test_protocol_survives_user_output(tmp_path):
@@ -323,11 +372,21 @@ def test_a_finished_run_returns_promptly(tmp_path):
     assert time.monotonic() - start < 20
 
 
-def test_batch_that_cannot_be_written_stops_the_run(tmp_path, capfd):
+def spoils_the_backup_header(date, code):
+    import os
+    import struct
+    with open(os.environ["QV_BACKUP"], "r+b") as f:  # another factor count, as if another run wrote it
+        f.seek(24)
+        f.write(struct.pack("<I", 7))
+    return three_values(date, code)
+
+
+def test_batch_that_cannot_be_written_stops_the_run(tmp_path, monkeypatch, capfd):
     backup = tmp_path / "b.bin"
+    monkeypatch.setenv("QV_BACKUP", str(backup))
     run(three_values, [[20240102, "000001"]], backup, n=3)
     with pytest.raises(OSError, match="备份写入失败: Factor count mismatch"):
-        quelvan.run_pools_queue(three_values, [[20240102, "000002"]], 1, str(backup), 2)
+        quelvan.run_pools_queue(spoils_the_backup_header, [[20240102, "000002"]], 1, str(backup), 3)
     assert "最终备份失败" in capfd.readouterr().err
 
 
@@ -360,6 +419,8 @@ if sys.argv[1] == "-c":
 import msgpack
 sys.stderr.write("\\U0001F680 Enhanced worker started (PID: %d)\\n" % os.getpid())
 sys.stderr.flush()
+sys.stdout.buffer.write(b"\\xff\\xff\\xff\\xff")  # ready for requests
+sys.stdout.buffer.flush()
 mode = {mode!r}
 while True:
     head = sys.stdin.buffer.read(4)
@@ -500,6 +561,22 @@ def test_unwritable_backup_is_refused_before_any_child_starts(tmp_path, monkeypa
         else:
             quelvan.run_pools_queue_date_only(writes_marker, [20240102], 1, backup, 1)
     assert not (tmp_path / "ran").exists()
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_backup_of_another_factor_count_is_refused_before_any_child_starts(tmp_path, monkeypatch, runner):
+    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
+    backup = tmp_path / "b.bin"
+    run(three_values, [[20240102, "000001"]], backup, n=3)
+    before = backup.read_bytes()
+    pattern = f"Factor count mismatch: backup file {backup} has 3 factors, expected_result_length is 5"
+    with pytest.raises(ValueError, match=pattern):
+        if runner == "queue":
+            quelvan.run_pools_queue(writes_marker, [[20240103, "000001"]], 1, str(backup), 5)
+        else:
+            quelvan.run_pools_queue_date_only(writes_marker, [20240103], 1, str(backup), 5)
+    assert not (tmp_path / "ran").exists()
+    assert backup.read_bytes() == before
 
 
 def test_progress_lines_end_before_the_next_message(tmp_path, capfd):

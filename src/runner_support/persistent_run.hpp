@@ -4,10 +4,16 @@
 // runners plug in only what their tasks are, how a reply becomes rows and the texts of their logs.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,13 @@ inline constexpr std::uint32_t kMaxTaskAttempts = 3;
 inline constexpr int kMaxStartFailures = 3;
 // Consecutive children of one worker that died before their script started before the run gives up.
 inline constexpr int kMaxDeadStarts = 3;
+// How long a child may take to start its script and announce itself.
+inline constexpr std::chrono::seconds kStartLimit{120};
+// Requests are queued in a child's input only while its tasks take less than this...
+inline constexpr double kPipelineBelowSeconds = 0.02;
+// ...and then enough of them to cover this much of its work, at most kMaxInFlight.
+inline constexpr double kPipelineWindowSeconds = 0.05;
+inline constexpr std::size_t kMaxInFlight = 64;
 
 // The state of one run, shared by its threads. `Options` is the runner's option struct, `Task` what the
 // task queue carries (with an `attempts` count), `Item` what workers hand the collector.
@@ -88,14 +101,15 @@ struct PersistentRun {
         return out;
     }
 
-    // The common preparation of the run path: refuses a backup file that cannot be written (before
-    // any child starts), chooses the interpreter, queues the tasks (closing the queue once the run
+    // The common preparation of the run path: refuses a backup file that cannot be written or appended
+    // to with this run's factor count (before any child starts), chooses the interpreter, queues the tasks (closing the queue once the run
     // stops), opens the result channel and sizes the reply cap. Returns the run's own sender and the
     // collector's receiving end.
     Result<std::pair<Sender<Item>, Receiver<Item>>> prepare(std::string code, std::shared_ptr<DebugLogger> logger,
                                                             std::string script, bool single_threaded,
                                                             std::vector<Task> tasks, std::uint64_t rows_per_reply) {
         if (auto st = check_backup_writable(opt.backup_file); !st) return st.error();
+        if (auto st = check_backup_appendable(opt.backup_file, opt.expected_result_length); !st) return st.error();
         python_code = std::move(code);
         log = std::move(logger);
         script_text = std::move(script);
@@ -155,7 +169,8 @@ public:
             restarting = serve_child();
             if (!restarting || decommissioned_) break;
         }
-        if (carried_) give_back_or_abandon(std::move(*carried_), false);
+        for (auto& task : carried_) give_back_or_abandon(std::move(task), false);
+        carried_.clear();
         // A decommissioned worker already gave its number back; a new worker may hold it by now.
         if (!decommissioned_) run_.roster.leave(id_);
         run_.monitor.remove_worker(id_, generation_);
@@ -211,73 +226,176 @@ private:
         backoff_sleep(std::chrono::milliseconds(200 * start_failures_), [&] { return run_.stop.is_set(); });
     }
 
-    // One child cycle after the start; true when the worker goes on with a new child.
-    bool serve_child() {
-        StderrForwarder forwarder(child_, debug_log_sink(log_, id_), style_.start_marker);
-        int handled = 0;  // tasks received by this child
-        std::optional<Task> in_flight;
-        bool restart = false;
-        bool child_failed = false;  // the exchange failed: the child died, was killed or broke the protocol
+    // How the child came up: its first heartbeat says the script runs and reads requests.
+    enum class Readiness { Ready, Failed, Stopped };
 
+    // Waits for the child's announcement, so that neither the monitor's task clock nor the heartbeat
+    // limit counts the interpreter's start-up (imports on a loaded machine can take seconds). The child
+    // is alive meanwhile, so its worker's heartbeat is kept fresh; a start that outlasts kStartLimit is
+    // given up.
+    Readiness wait_until_ready(FrameReader& reader) {
+        const auto deadline = Clock::now() + kStartLimit;
         for (;;) {
-            if (run_.stop.is_set()) break;
-            if (style_.leave_between_tasks && leave_if_decommissioned()) break;
-            Task task;
-            if (carried_) {
-                task = std::move(*carried_);
-                carried_.reset();
-            } else {
-                auto st = rx_.recv_for(task, std::chrono::seconds(1));
-                if (st == RecvStatus::Timeout) continue;
-                if (st == RecvStatus::Closed) break;
+            if (run_.stop.is_set()) return Readiness::Stopped;
+            pollfd p{child_->stdout_fd().get(), POLLIN, 0};
+            int n = ::poll(&p, 1, 200);
+            if (n > 0) {
+                auto r = reader.heartbeat();
+                if (r.status == FrameIo::Ok) return Readiness::Ready;
+                if (run_.stop.is_set()) return Readiness::Stopped;
+                log_.log("ERROR", id_, "PROCESS_START", style_.start_failed + r.error);
+                return Readiness::Failed;
             }
-            if (run_.restart.load(std::memory_order_acquire)) {
-                in_flight = std::move(task);
-                restart = true;
-                break;
+            if (n < 0 && errno != EINTR) return Readiness::Failed;
+            if (Clock::now() >= deadline) {
+                log_.log("ERROR", id_, "PROCESS_START",
+                         style_.start_failed + std::string("子进程在") + std::to_string(kStartLimit.count()) + "秒内未就绪");
+                child_->send_signal(SIGKILL);
+                return Readiness::Failed;
             }
-            // A child that ended by itself (idle limit, health limit, Python-level timeout) is replaced
-            // before the task is sent, without counting against the task.
-            if (child_->has_exited()) {
-                carried_ = std::move(task);
-                restart = true;
-                break;
-            }
-            in_flight = task;
-            ++handled;
-            self().monitor_start(task);
             run_.monitor.update_heartbeat(id_);
             run_.note_activity();
+        }
+    }
 
-            auto body = self().encode(task);
-            if (!body) {
-                log_.log("ERROR", id_, "SERIALIZE", self().task_text(task) + " 序列化失败: " + body.error().message);
-                finish_failed(task, "任务序列化失败: " + body.error().message);
-                in_flight.reset();
+    // How many requests may wait in the child's input: one while tasks take long (a queued task would
+    // wait behind a long one while another worker idles), more for short tasks, enough to cover 50 ms
+    // of work, so the child does not wait for a host thread that a loaded machine left without a core
+    // for a few scheduler slices (the standard pools hand out far larger batches). The requests in flight
+    // never fill half the pipe, so the host's writes never block while the child writes a reply.
+    std::size_t pipeline_depth(std::size_t frame_bytes) const {
+        if (!measured_ || service_seconds_ >= kPipelineBelowSeconds) return 1;
+        const double per_window = kPipelineWindowSeconds / std::max(service_seconds_, 1e-6);
+        std::size_t depth = 1 + static_cast<std::size_t>(std::min(per_window, double(kMaxInFlight)));
+        const std::size_t by_bytes = std::max<std::size_t>(1, (pipe_bytes_ / 2) / (frame_bytes + 4));
+        return std::min({depth, kMaxInFlight, by_bytes});
+    }
+
+    void observe_service(Clock::duration d) {
+        const double s = std::chrono::duration<double>(d).count();
+        service_seconds_ = measured_ ? 0.8 * service_seconds_ + 0.2 * s : s;
+        measured_ = true;
+    }
+
+    struct Sent {
+        Task task;
+        Clock::time_point at;
+    };
+
+    // One child cycle after the start; true when the worker goes on with a new child. Requests are
+    // answered in order; the task at the head of `sent` is the one the child works on.
+    bool serve_child() {
+        StderrForwarder forwarder(child_, debug_log_sink(log_, id_), style_.start_marker);
+        FrameReader reader(child_->stdout_fd().get());
+        pipe_bytes_ = widen_pipe(child_->stdin_fd().get());
+        int handled = 0;  // tasks received by this child
+        std::deque<Sent> sent;
+        bool restart = false;
+        bool child_failed = false;    // the exchange failed: the child died, was killed or broke the protocol
+        bool head_started = false;    // the child announced that it began the head task
+        bool restart_pending = false;  // restart once the requests in flight are answered
+        bool input_broken = false;     // a request could not be written: only replies are read from now on
+        std::size_t last_frame = 0;
+        Clock::time_point last_reply{};
+
+        const Readiness ready = wait_until_ready(reader);
+        const bool never_started = ready == Readiness::Failed;
+        if (never_started) child_failed = restart = true;
+        auto on_heartbeat = [&] {
+            if (!head_started) {
+                head_started = true;
+                self().monitor_start(sent.front().task);  // the task clock runs from the child's start of it
+            }
+            run_.monitor.update_heartbeat(id_);
+            run_.note_activity();
+        };
+
+        while (ready == Readiness::Ready) {
+            const bool stopping = run_.stop.is_set();
+            const bool leaving = style_.leave_between_tasks && run_.roster.target() <= id_;
+            if (sent.empty()) {
+                if (stopping) break;
+                if (leaving && leave_if_decommissioned()) break;
+                if (restart_pending) {
+                    restart = true;
+                    break;
+                }
+            }
+            if (!stopping && !leaving && !restart_pending && !input_broken && sent.size() < pipeline_depth(last_frame)) {
+                Task task;
+                RecvStatus st = RecvStatus::Ok;
+                if (!carried_.empty()) {
+                    task = std::move(carried_.front());
+                    carried_.pop_front();
+                } else {
+                    st = sent.empty() ? rx_.recv_for(task, std::chrono::seconds(1)) : rx_.try_recv(task);
+                }
+                if (st == RecvStatus::Closed && sent.empty()) break;
+                if (st == RecvStatus::Timeout && sent.empty()) continue;
+                if (st == RecvStatus::Ok) {
+                    if (run_.restart.load(std::memory_order_acquire)) {
+                        carried_.push_front(std::move(task));
+                        restart_pending = true;
+                        continue;
+                    }
+                    // A child that ended by itself (idle limit, health limit, Python-level timeout) is
+                    // replaced before the task is sent, without counting against the task.
+                    if (sent.empty() && child_->has_exited()) {
+                        carried_.push_front(std::move(task));
+                        restart = true;
+                        break;
+                    }
+                    ++handled;
+                    run_.note_activity();
+                    auto body = self().encode(task);
+                    if (!body) {
+                        log_.log("ERROR", id_, "SERIALIZE", self().task_text(task) + " 序列化失败: " + body.error().message);
+                        self().fail(task, "任务序列化失败: " + body.error().message);
+                        continue;
+                    }
+                    last_frame = body->size();
+                    sent.push_back(Sent{std::move(task), Clock::now()});
+                    auto w = write_frame(child_->stdin_fd().get(), *body);
+                    if (w.status != FrameIo::Ok) {
+                        log_.log("ERROR", id_, "COMMUNICATION",
+                                 (w.status == FrameIo::LengthFailed ? "发送长度前缀失败: " : "发送任务数据失败: ") + w.error);
+                        // What the child answered before it went is still read.
+                        input_broken = child_failed = restart = true;
+                    }
+                    continue;
+                }
+            }
+            if (sent.empty()) continue;
+
+            auto r = reader.next(reply_, run_.reply_cap, on_heartbeat);
+            if (r.status == FrameIo::Ok) {
+                auto& head = sent.front();
+                self().deliver(head.task, reply_, handled);
+                run_.monitor.finish_task(id_);
+                run_.monitor.update_heartbeat(id_);
+                const auto now = Clock::now();
+                observe_service(now - std::max(head.at, last_reply));
+                last_reply = now;
+                sent.pop_front();
+                head_started = false;
                 continue;
             }
-            std::string refusal;
-            auto outcome = exchange_with_child(
-                *child_, *body, reply_, run_.reply_cap,
-                [this] {
-                    run_.monitor.update_heartbeat(id_);
-                    run_.note_activity();
-                },
-                log_, id_, refusal);
-            if (outcome == ExchangeResult::Refused) {
-                finish_failed(task, refusal);
-                in_flight.reset();
+            if (r.status == FrameIo::TooLarge) {
+                // The same task would give the same reply: it fails now, and the child, stuck in the
+                // middle of its write, is replaced.
+                std::string refusal = "结果帧过大: " + r.error + " 字节，超过上限 " + std::to_string(run_.reply_cap) + " 字节";
+                log_.log("ERROR", id_, "COMMUNICATION", refusal);
+                child_->send_signal(SIGKILL);
+                finish_failed(sent.front().task, refusal);
+                sent.pop_front();
+                head_started = false;
                 restart = true;
                 break;
             }
-            if (outcome != ExchangeResult::Replied) {
-                child_failed = restart = true;
-                break;
-            }
-            self().deliver(task, reply_, handled);
-            run_.monitor.finish_task(id_);
-            run_.monitor.update_heartbeat(id_);
-            in_flight.reset();
+            log_.log("ERROR", id_, "COMMUNICATION",
+                     (r.status == FrameIo::LengthFailed ? "读取结果长度失败: " : "读取结果数据失败: ") + r.error);
+            child_failed = restart = true;
+            break;
         }
 
         stop_child(*child_, true);
@@ -286,23 +404,24 @@ private:
         child_.reset();
         script_.remove();
 
-        // A child that died before its script even started is no fault of the task it was given; several
-        // in a row mean the children cannot run at all.
-        const bool never_started = child_failed && !forwarder.watch().marker_seen;
-        if (in_flight) {
+        if (!sent.empty()) {
             run_.monitor.finish_task(id_);
-            if (never_started)
-                carried_ = std::move(in_flight);
-            else
-                give_back_or_abandon(std::move(*in_flight), child_failed);
+            // Only a task the child had begun counts against it; the requests behind it were never read.
+            bool head = true;
+            for (auto& s : sent) {
+                give_back_or_abandon(std::move(s.task), head && child_failed && head_started);
+                head = false;
+            }
         }
         log_.log("INFO", id_, "PROCESS_END", style_.served_prefix + std::to_string(handled) + "个任务");
+        // A child that died before its script even started is no fault of any task; several in a row
+        // mean the children cannot run at all.
         if (never_started) {
             if (++dead_starts_ >= kMaxDeadStarts) {
                 std::string why = forwarder.watch().last_line;
                 run_.give_up(io_error("Python子进程启动失败: " + (why.empty() ? std::string("子进程启动后立即退出") : why)));
             }
-        } else {
+        } else if (ready == Readiness::Ready) {
             dead_starts_ = 0;
         }
         return restart;
@@ -330,7 +449,10 @@ private:
     ScriptFile script_;
     std::shared_ptr<ChildProcess> child_;
     std::vector<std::uint8_t> reply_;
-    std::optional<Task> carried_;
+    std::deque<Task> carried_;  // taken from the queue, to go to the next child first
+    std::size_t pipe_bytes_ = 0;
+    bool measured_ = false;
+    double service_seconds_ = 0;  // smoothed time the child spends per task
     int start_failures_ = 0;
     int dead_starts_ = 0;
     std::uint64_t generation_ = 0;

@@ -5,7 +5,10 @@
 #endif
 #include <msgpack.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -71,6 +74,62 @@ FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t ma
         case ReadOutcome::Error: return {FrameIo::BodyFailed, errno_text(err)};
     }
     return {};
+}
+
+FrameResult FrameReader::take(std::uint8_t* out, std::size_t len, FrameIo failure) {
+    const std::size_t have = std::min(len, end_ - begin_);
+    std::memcpy(out, buf_.data() + begin_, have);
+    begin_ += have;
+    out += have;
+    len -= have;
+    int err = 0;
+    // A large rest goes straight to its place; a small one refills the buffer.
+    if (len >= buf_.size()) {
+        switch (read_exact(fd_, out, len, &err)) {
+            case ReadOutcome::Ok: return {};
+            case ReadOutcome::Eof: return {failure, "failed to fill whole buffer"};
+            case ReadOutcome::Error: return {failure, errno_text(err)};
+        }
+    }
+    while (len > 0) {
+        begin_ = end_ = 0;
+        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {failure, errno_text(errno)};
+        }
+        if (n == 0) return {failure, "failed to fill whole buffer"};
+        end_ = static_cast<std::size_t>(n);
+        const std::size_t part = std::min(len, end_);
+        std::memcpy(out, buf_.data(), part);
+        begin_ = part;
+        out += part;
+        len -= part;
+    }
+    return {};
+}
+
+FrameResult FrameReader::heartbeat() {
+    std::uint8_t len[4];
+    if (auto r = take(len, 4, FrameIo::LengthFailed); r.status != FrameIo::Ok) return r;
+    if (len[0] == 0xFF && len[1] == 0xFF && len[2] == 0xFF && len[3] == 0xFF) return {};
+    return {FrameIo::LengthFailed, "unexpected frame before the child announced itself"};
+}
+
+FrameResult FrameReader::next(std::vector<std::uint8_t>& body, std::uint32_t max_len,
+                              const std::function<void()>& on_heartbeat) {
+    std::uint32_t n = 0;
+    for (;;) {
+        std::uint8_t len[4];
+        if (auto r = take(len, 4, FrameIo::LengthFailed); r.status != FrameIo::Ok) return r;
+        n = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
+            static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+        if (n != kHeartbeatFrame) break;
+        if (on_heartbeat) on_heartbeat();
+    }
+    if (n > max_len) return {FrameIo::TooLarge, std::to_string(n)};
+    body.resize(n);
+    return take(body.data(), n, FrameIo::BodyFailed);
 }
 
 namespace {

@@ -36,6 +36,27 @@ Status write_stop_frame(int fd);
 FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max_len = kMaxReplyFrame,
                        const std::function<void()>& on_heartbeat = {});
 
+// Reads a child's reply stream through a buffer of its own, so that replies of short tasks that arrive
+// back to back cost one system call between them rather than two each.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+    // As read_frame.
+    FrameResult next(std::vector<std::uint8_t>& body, std::uint32_t max_len, const std::function<void()>& on_heartbeat);
+    // Reads one length prefix and says whether it was a heartbeat (a child announces with one that its
+    // script runs and reads requests).
+    FrameResult heartbeat();
+
+private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    // Copies `len` bytes of the stream to `out`, reading as needed.
+    FrameResult take(std::uint8_t* out, std::size_t len, FrameIo failure);
+
+    int fd_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
 // One decoded reply row: the fields of a TaskResult.
 struct DecodedRow {
     std::int64_t date = 0;

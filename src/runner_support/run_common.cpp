@@ -1,5 +1,6 @@
 #include "runner_support/run_common.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -141,19 +142,30 @@ void StderrForwarder::finish() {
     thread_.join();
 }
 
+std::size_t widen_pipe(int fd) {
+    // Modest: pipe buffers count against a per-user budget, past which every new pipe of the user is
+    // cut to one page.
+    constexpr int kWanted = 256 * 1024;
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size > 0 && size < kWanted && ::fcntl(fd, F_SETPIPE_SZ, kWanted) >= 0) size = ::fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
 void stop_child(ChildProcess& child, bool bounded_wait) {
     if (child.stdin_fd().valid()) (void)write_stop_frame(child.stdin_fd().get());
     if (bounded_wait) {
-        // Polls start fine (a healthy child exits within milliseconds) and settle at 100 ms.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto step = std::chrono::milliseconds(2);
+        // Polls are fine while a healthy child is winding down (its interpreter's exit takes some tens of
+        // milliseconds, which every run pays at its end) and settle at 100 ms.
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(5);
         while (!child.has_exited()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
                 child.send_signal(SIGKILL);
                 break;
             }
-            std::this_thread::sleep_for(step);
-            step = std::min<std::chrono::milliseconds>(step * 2, std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(now - start < std::chrono::milliseconds(300) ? std::chrono::milliseconds(2)
+                                                                                    : std::chrono::milliseconds(100));
         }
     }
     child.stdin_fd().reset();

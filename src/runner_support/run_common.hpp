@@ -110,6 +110,9 @@ private:
     std::thread thread_;
 };
 
+// Asks for a 256 KiB buffer on the pipe `fd` (the system may grant less) and returns the size it has.
+std::size_t widen_pipe(int fd);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(const std::string& s);
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "backup_store/format.hpp"
 #include "backup_writer.hpp"
 #include "runner_support/child_process.hpp"
 #include "runner_support/text_format.hpp"
@@ -136,6 +137,26 @@ Status check_backup_writable(const std::string& backup_file) {
     if (pfd < 0) return io_error("备份文件不可写: " + backup_file + ": " + errno_text(errno));
     ::close(pfd);
     ::unlink(buf.data());
+    return ok();
+}
+
+Status check_backup_appendable(const std::string& backup_file, std::uint64_t n) {
+    namespace fmt = qv::backup_store;
+    int fd = ::open(backup_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ok();  // missing: created by the first write; unwritable: check_backup_writable says so
+    std::uint8_t hb[fmt::kHeaderSize];
+    ssize_t got = ::pread(fd, hb, sizeof hb, 0);
+    ::close(fd);
+    // The writer replaces a file shorter than a header; a read error is left to the writer's own report.
+    if (got < static_cast<ssize_t>(sizeof hb)) return ok();
+    const std::string where = "备份文件 " + backup_file + ": ";
+    if (!fmt::has_magic(hb, sizeof hb)) return value_error(where + "无效的备份文件：魔数不匹配，无法追加结果");
+    const auto h = fmt::Header::parse(hb);
+    if (h.version != 4)
+        return value_error(where + "不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入");
+    if (h.factor_count != n)
+        return value_error("Factor count mismatch: backup file " + backup_file + " has " + std::to_string(h.factor_count) +
+                           " factors, expected_result_length is " + std::to_string(n));
     return ok();
 }
 

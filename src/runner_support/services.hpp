@@ -46,6 +46,12 @@ Status check_expected_result_length(std::uint64_t n);
 // its directory); checked before any child starts, so a run never computes what it cannot keep.
 Status check_backup_writable(const std::string& backup_file);
 
+// ValueError naming the file unless the run's rows can be appended to the existing backup file: a
+// versioned file of the written version whose factor count is `n`. Checked before any child starts,
+// so a mismatch never costs a batch of computed rows. A missing (or too short) file passes: the first
+// write creates it.
+Status check_backup_appendable(const std::string& backup_file, std::uint64_t n);
+
 // The host's environment as "NAME=value" strings, with the numeric libraries' thread counts (and the
 // pool's) set to "1" when `single_threaded`.
 std::vector<std::string> child_environment(bool single_threaded);

@@ -67,22 +67,29 @@ def _write_all(data):
 
 def _heartbeat_loop():
     # While a task runs, a heartbeat a second tells the host that this child still answers, however
-    # long the task takes; a child whose interpreter hangs stops sending them.
+    # long the task takes; a child whose interpreter hangs stops sending them. The thread ticks on its
+    # own clock rather than waking at each task: short tasks would otherwise hand the interpreter lock
+    # to it and back every time.
     pause = _threading.Event()
     while True:
-        _busy.wait()
         pause.wait(1.0)
-        if not _busy.is_set():
-            continue
         try:
+            # Checked under the lock: no heartbeat slips in after the reply of the task it was meant for.
             with _frame_lock:
-                os.write(_FRAME_OUT, _HEARTBEAT)
+                if _busy.is_set():
+                    os.write(_FRAME_OUT, _HEARTBEAT)
         except OSError:
             return
 
 
 def _start_heartbeats():
     _threading.Thread(target=_heartbeat_loop, name='qv-heartbeat', daemon=True).start()
+
+
+def _announce():
+    # A heartbeat on its own: once when the script is ready for requests, then as each task begins, so
+    # the host times a task from its start and knows which request a lost child had begun.
+    _write_all(_HEARTBEAT)
 
 
 def _find_user_function(namespace):
@@ -183,21 +190,38 @@ class WorkerHealthManager:
 health_manager = WorkerHealthManager()
 
 
+# Requests may queue up in the input: they are read in blocks and cut into frames here.
+_pending = bytearray()
+
+
+def _fill(n):
+    while len(_pending) < n:
+        chunk = os.read(_FRAME_IN, max(n - len(_pending), 1 << 16))
+        if not chunk:
+            return False
+        _pending.extend(chunk)
+    return True
+
+
 def read_message_with_timeout(timeout=30):
-    import select
-    ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
-    if not ready:
+    if not _pending:
+        import select
+        ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
+        if not ready:
+            return None
+    if not _fill(4):
         return None
-    header = _read_exact(4)
-    if header is None:
-        return None
-    length = struct.unpack('<I', header)[0]
+    length = struct.unpack_from('<I', _pending)[0]
     if length == 0:
         return None
     if length > 100 * 1024 * 1024:
         print(f"Message too large: {length} bytes", file=sys.stderr)
         return None
-    return _read_exact(length)
+    if not _fill(4 + length):
+        return None
+    body = bytes(_pending[4:4 + length])
+    del _pending[:4 + length]
+    return body
 
 
 def write_message(data):
@@ -299,6 +323,7 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__
 def main():
     print(f"🚀 Enhanced worker started (PID: {os.getpid()})", file=sys.stderr)
     _start_heartbeats()
+    _announce()
     expected_length = 0
     while True:
         # An error reply always names the request it answers.
@@ -321,6 +346,7 @@ def main():
             func_code = task_data['python_code']
             task = task_data['task']
             expected_length = task_data['expected_result_length']
+            _announce()
             timestamp = int(time.time() * 1000)
             date = task['date']
             code = task['code']
@@ -483,6 +509,7 @@ def transpose_series_list(series_list, expected_length):
 def main():
     print(f"🚀 Date-only worker started (PID: {os.getpid()})", file=sys.stderr)
     _start_heartbeats()
+    _announce()
     while True:
         try:
             if health_manager.should_restart():
@@ -500,6 +527,7 @@ def main():
             func_code = task_data['python_code']
             task = task_data['task']
             expected_length = task_data['expected_result_length']
+            _announce()
             date = task['date']
             timestamp = int(time.time() * 1000)
             error = None

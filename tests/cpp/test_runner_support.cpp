@@ -138,6 +138,57 @@ TEST(Framing, HeartbeatsBeforeAReplyAreCountedAndSkipped) {
     close(fds[1]);
 }
 
+TEST(Framing, BufferedReaderCutsBackToBackFramesAndLargeBodies) {
+    // Several replies and heartbeats in one read, a frame split across writes, and a body larger than
+    // the reader's buffer read straight into place; then the end of the stream.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GE(widen_pipe(fds[1]), 4096u);
+    const std::uint8_t ready[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const std::uint8_t two[17] = {0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c',
+                                  0x02, 0x00, 0x00, 0x00, 'd', 'e'};
+    const std::uint8_t split[5] = {0x01, 0x00, 0x00, 0x00, 'f'};
+    std::vector<std::uint8_t> big(200 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    std::thread writer([&] {
+        ASSERT_TRUE(write_all(fds[1], ready, 4));
+        ASSERT_TRUE(write_all(fds[1], two, sizeof two));
+        ASSERT_TRUE(write_all(fds[1], split, 2));
+        std::this_thread::sleep_for(10ms);  // the reader may already wait on the rest: either way it gets it
+        ASSERT_TRUE(write_all(fds[1], split + 2, 3));
+        ASSERT_EQ(write_frame(fds[1], big).status, FrameIo::Ok);
+        close(fds[1]);
+    });
+    FrameReader reader(fds[0]);
+    EXPECT_EQ(reader.heartbeat().status, FrameIo::Ok);
+    std::vector<std::uint8_t> body;
+    int beats = 0;
+    auto count = [&] { ++beats; };
+    ASSERT_EQ(reader.next(body, kMaxReplyFrame, count).status, FrameIo::Ok);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "abc");
+    EXPECT_EQ(beats, 1);
+    ASSERT_EQ(reader.next(body, kMaxReplyFrame, count).status, FrameIo::Ok);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "de");
+    ASSERT_EQ(reader.next(body, kMaxReplyFrame, count).status, FrameIo::Ok);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "f");
+    ASSERT_EQ(reader.next(body, kMaxReplyFrame, count).status, FrameIo::Ok);
+    EXPECT_EQ(body, big);
+    EXPECT_EQ(reader.next(body, kMaxReplyFrame, count).status, FrameIo::LengthFailed);
+    writer.join();
+    close(fds[0]);
+}
+
+TEST(Framing, ReadinessMustBeAHeartbeat) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::uint8_t frame[5] = {0x01, 0x00, 0x00, 0x00, 'x'};
+    ASSERT_TRUE(write_all(fds[1], frame, 5));
+    close(fds[1]);
+    FrameReader reader(fds[0]);
+    EXPECT_EQ(reader.heartbeat().status, FrameIo::LengthFailed);
+    close(fds[0]);
+}
+
 TEST(Framing, ReplyCapFollowsTheRunsExpectedResult) {
     EXPECT_EQ(reply_cap(1, 3), kMaxReplyFrame);  // never below 64 MiB
     // 5,000 codes x 2,000 factors take about 90 MB of MessagePack: the date-only cap holds them
