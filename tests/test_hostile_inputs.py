@@ -22,7 +22,8 @@ def run_from(start, workdir, faults):
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)], daemon=True).start()
     err_chunks = []
-    threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()), daemon=True).start()
+    err_reader = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()), daemon=True)
+    err_reader.start()
     current, index = None, start - 1
     deadline = time.monotonic() + CASE_TIMEOUT
     while True:
@@ -46,7 +47,7 @@ def run_from(start, workdir, faults):
             proc.wait()
             return None, None
     rc = proc.wait()
-    time.sleep(0.1)
+    err_reader.join(timeout=30)  # the child's last words, read to the end of its stream
     tail = "".join(err_chunks)[-1500:]
     if current is None:  # died before its first case: nothing to skip past
         return None, f"child failed before any case (exit {rc})\n{tail}"

@@ -426,15 +426,16 @@ def test_lifecycle_releases_the_interpreter_lock(f):
     snaps = np.zeros((M, 41))
     snaps[:, 0] = np.arange(M) * (N / M)
     snaps[:, 1:11] = 10.0
-    stamps, stop = [], threading.Event()
+    stamps, stop, running = [], threading.Event(), threading.Event()
 
     def count():
+        running.set()
         while not stop.is_set():
             stamps.append(time.perf_counter())
 
     worker = threading.Thread(target=count)
     worker.start()
-    time.sleep(0.05)
+    assert running.wait(timeout=60)
     t0 = time.perf_counter()
     out = f(ticks, snaps)
     t1 = time.perf_counter()
