@@ -21,6 +21,11 @@ namespace qv::runner {
 
 namespace {
 
+std::uint32_t get_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -61,8 +66,7 @@ FrameResult read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t ma
             case ReadOutcome::Eof: return {FrameIo::LengthFailed, "failed to fill whole buffer"};
             case ReadOutcome::Error: return {FrameIo::LengthFailed, errno_text(err)};
         }
-        n = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
-            static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+        n = get_le32(len);
         if (n != kHeartbeatFrame) break;
         if (on_heartbeat) on_heartbeat();
     }
@@ -122,8 +126,7 @@ FrameResult FrameReader::next(std::vector<std::uint8_t>& body, std::uint32_t max
     for (;;) {
         std::uint8_t len[4];
         if (auto r = take(len, 4, FrameIo::LengthFailed); r.status != FrameIo::Ok) return r;
-        n = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
-            static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+        n = get_le32(len);
         if (n != kHeartbeatFrame) break;
         if (on_heartbeat) on_heartbeat();
     }
