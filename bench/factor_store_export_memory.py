@@ -1,8 +1,9 @@
 """Peak extra memory of the store's wide Parquet export against pyarrow writing the same table.
 
 For each store shape (dates x 5,000 codes, noisy float32 values, projected), every measurement runs in
-a fresh interpreter that has already imported quelvan, numpy and pyarrow.parquet: the peak resident
-size is reset (/proc/self/clear_refs) just before the timed call and read back (VmHWM) after it.
+a fresh interpreter that has already imported quelvan, numpy and pyarrow.parquet, created the shared
+thread pool and (quelvan side) loaded its Parquet library by exporting a one-date store: the peak
+resident size is reset (/proc/self/clear_refs) just before the measured call and read back (VmHWM) after.
 
 - quelvan: factor_store_v5_export_factors_parquet of `jobs` factors with n_jobs=`jobs`; the extra is
   divided by `jobs` (per job).
@@ -57,8 +58,13 @@ def status(key):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
 
-side, store, out, jobs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+side, store, out, jobs, tiny = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 names = [f"f{j}" for j in range(jobs)]
+# Both sides start warm: the shared thread pool exists and the Parquet library is loaded (quelvan loads
+# its Parquet companion on the first Parquet call, here an export of a one-date store).
+quelvan.factor_store_v5_read_factor(store, 0)
+if side == "quelvan":
+    quelvan.factor_store_v5_export_factors_parquet(tiny, os.path.join(out, "tiny"), ["f0"], n_jobs=jobs)
 if side == "pyarrow":
     t = quelvan.factor_store_v5_template(store)
     r = quelvan.factor_store_v5_read_factor(store, 0)
@@ -79,9 +85,9 @@ print(json.dumps({"extra": status("VmHWM:") - base}))
 """
 
 
-def measure(side, store, out, jobs):
-    r = subprocess.run([sys.executable, "-c", CHILD, side, store, out, str(jobs)], capture_output=True, text=True,
-                       check=True)
+def measure(side, store, out, jobs, tiny):
+    r = subprocess.run([sys.executable, "-c", CHILD, side, store, out, str(jobs), tiny], capture_output=True,
+                       text=True, check=True)
     return json.loads(r.stdout.strip().splitlines()[-1])["extra"] / 2**20
 
 
@@ -94,14 +100,17 @@ def main():
     print(f"{CODES} codes; pyarrow write_table on its own pool ({os.cpu_count()} CPUs); quelvan n_jobs as listed; "
           f"peak extra resident memory, median of {a.rounds} fresh processes")
     with tempfile.TemporaryDirectory() as tmp:
+        tiny = os.path.join(tmp, "tiny")
+        write_store(tiny, 1, 1)
+        os.makedirs(os.path.join(tmp, "out", "tiny"), exist_ok=True)
         for n_dates in a.dates:
             store = os.path.join(tmp, f"s{n_dates}")
             write_store(store, max(a.jobs), n_dates)
             out = os.path.join(tmp, "out")
             os.makedirs(out, exist_ok=True)
-            theirs = sorted(measure("pyarrow", store, out, 1) for _ in range(a.rounds))[a.rounds // 2]
+            theirs = sorted(measure("pyarrow", store, out, 1, tiny) for _ in range(a.rounds))[a.rounds // 2]
             for jobs in a.jobs:
-                ours = sorted(measure("quelvan", store, out, jobs) for _ in range(a.rounds))[a.rounds // 2] / jobs
+                ours = sorted(measure("quelvan", store, out, jobs, tiny) for _ in range(a.rounds))[a.rounds // 2] / jobs
                 print(f"{n_dates:5d} dates  table {n_dates * CODES * 8 / 2**20:7.1f} MiB | pyarrow write_table "
                       f"+{theirs:6.1f} MiB | quelvan export n_jobs={jobs}: +{ours:6.1f} MiB per job | "
                       f"ratio {ours / theirs:5.2f}x")
