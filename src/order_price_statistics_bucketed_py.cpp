@@ -36,7 +36,7 @@ QV_FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3,
 QV_FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed, "", "volume", "exchtime", "price", "flag",
             "ask_order", "bid_order", py::dflt("min_count"), py::dflt("use_flag"), py::dflt("num_buckets"))
 {
-    const opy::OrderArgs a(args, true);
+    const auto a = opy::order_args(args, true);
     return opy::tables_result(py::check(
-        opb::order_price_statistics_v2_bucketed(a.columns(), a.min_count, a.use_flag, a.num_buckets)));
+        opb::order_price_statistics_v2_bucketed(opy::columns(a), a.min_count, a.use_flag, a.num_buckets)));
 }

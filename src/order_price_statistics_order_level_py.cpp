@@ -18,7 +18,7 @@ QV_FUNCTION(calculate_trade_price_statistics_by_volume_order_level,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", py::dflt("min_count"),
             py::dflt("use_flag"))
 {
-    const opy::OrderArgs a(args, false);
+    const auto a = opy::order_args(args, false);
     return opy::tables_result(py::check(
-        qv::order_price_statistics_order_level::order_level_statistics(a.columns(), a.min_count, a.use_flag)));
+        qv::order_price_statistics_order_level::order_level_statistics(opy::columns(a), a.min_count, a.use_flag)));
 }

@@ -51,8 +51,8 @@ QV_FUNCTION(calculate_trade_price_statistics_by_volume_v3,
 QV_FUNCTION(calculate_trade_price_statistics_by_volume_v2, "", "volume", "exchtime", "price", "flag", "ask_order",
             "bid_order", py::dflt("min_count"), py::dflt("use_flag"))
 {
-    const opy::OrderArgs a(args, false);
-    auto r = py::check(ops::order_price_statistics(a.columns(), a.min_count, a.use_flag));
+    const auto a = opy::order_args(args, false);
+    auto r = py::check(ops::order_price_statistics(opy::columns(a), a.min_count, a.use_flag));
     std::vector<double> side_rows[2][2];  // [buy?][means, stds]
     std::size_t counts[2] = {0, 0};
     for (std::size_t p = 0; p < r.sorted.size(); ++p) {

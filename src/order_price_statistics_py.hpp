@@ -36,32 +36,17 @@ struct TradeArgs {
     }
 };
 
-// volume, exchtime, price, flag, ask_order, bid_order, min_count=10, use_flag="same"[, num_buckets=20]; flag
-// is converted and tested but not read.
-struct OrderArgs {
-    qv::py::Array<double> volume;
-    qv::py::Array<int64_t> exchtime;
-    qv::py::Array<double> price;
-    qv::py::Array<int32_t> flag;
-    qv::py::Array<int64_t> ask, bid;
-    uint64_t min_count;
-    std::string use_flag;
-    uint64_t num_buckets;
+// volume, exchtime (int64), price, flag, ask_order, bid_order, min_count=10, use_flag="same"[, num_buckets=20];
+// flag is converted and tested but not read.
+using OrderArgs = same_volume_py::OrderIntake<int64_t>;
 
-    explicit OrderArgs(qv::py::Args& args, bool bucketed)
-        : volume(args.array<double>(0, 1)), exchtime(args.array<int64_t>(1, 1)), price(args.array<double>(2, 1)),
-          flag(args.array<int32_t>(3, 1)), ask(args.array<int64_t>(4, 1)), bid(args.array<int64_t>(5, 1)),
-          min_count(args.get_or<uint64_t>(6, 10)), use_flag(args.get_or<std::string>(7, "same")),
-          num_buckets(bucketed ? args.get_or<uint64_t>(8, 20) : 0)
-    {
-        same_volume_py::require_contiguous(volume, exchtime, price, flag, ask, bid);
-    }
-    order_price_statistics::OrderColumns columns() const
-    {
-        using same_volume_py::flat;
-        return {flat(volume), flat(exchtime), flat(price), flat(ask), flat(bid)};
-    }
-};
+inline OrderArgs order_args(qv::py::Args& args, bool bucketed) { return OrderArgs(args, bucketed, 10, "same"); }
+
+inline order_price_statistics::OrderColumns columns(const OrderArgs& a)
+{
+    using same_volume_py::flat;
+    return {flat(a.volume), flat(a.exchtime), flat(a.price), flat(a.ask), flat(a.bid)};
+}
 
 // (means (rows, 10), stds (rows, 10), the 20 column names); no rows gives two (0, 0) arrays.
 inline qv::py::Object tables_result(order_price_statistics::PriceTables&& t)

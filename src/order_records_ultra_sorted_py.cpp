@@ -7,8 +7,8 @@ namespace qv::order_records_py {
 
 py::Object records(py::Args& args, orc::RecordVersion v, bool bucketed)
 {
-    OrderArgs a(args, bucketed);
-    auto values = py::check(orc::order_records(a.arrays(), a.min_count, a.use_flag, a.num_buckets, v));
+    const OrderArgs a = order_args(args, bucketed);
+    auto values = py::check(orc::order_records(arrays(a), a.min_count, a.use_flag, a.num_buckets, v));
     const auto n = static_cast<std::ptrdiff_t>(a.volume.shape(0));
     return py::tuple(py::array(std::move(values), {n, static_cast<std::ptrdiff_t>(orc::kColumns)}),
                      orc::get_order_column_names());

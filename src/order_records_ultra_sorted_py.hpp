@@ -11,30 +11,16 @@
 
 namespace qv::order_records_py {
 
-// volume, exchtime, price, flag, ask_order, bid_order, min_count=100, use_flag="ignore"[, num_buckets=20]:
-// converted in signature order, then tested for contiguity.
-struct OrderArgs {
-    qv::py::Array<double> volume, exchtime, price;
-    qv::py::Array<int32_t> flag;
-    qv::py::Array<int64_t> ask, bid;
-    uint64_t min_count;
-    std::string use_flag;
-    uint64_t num_buckets;
+// volume, exchtime (float64), price, flag, ask_order, bid_order, min_count=100, use_flag="ignore"[, num_buckets=20].
+using OrderArgs = same_volume_py::OrderIntake<double>;
 
-    explicit OrderArgs(qv::py::Args& args, bool bucketed)
-        : volume(args.array<double>(0, 1)), exchtime(args.array<double>(1, 1)), price(args.array<double>(2, 1)),
-          flag(args.array<int32_t>(3, 1)), ask(args.array<int64_t>(4, 1)), bid(args.array<int64_t>(5, 1)),
-          min_count(args.get_or<uint64_t>(6, 100)), use_flag(args.get_or<std::string>(7, "ignore")),
-          num_buckets(bucketed ? args.get_or<uint64_t>(8, 20) : 0)
-    {
-        same_volume_py::require_contiguous(volume, exchtime, price, flag, ask, bid);
-    }
-    order_records::TradeArrays arrays() const
-    {
-        using same_volume_py::flat;
-        return {flat(volume), flat(exchtime), flat(price), flat(flag), flat(ask), flat(bid)};
-    }
-};
+inline OrderArgs order_args(qv::py::Args& args, bool bucketed) { return OrderArgs(args, bucketed, 100, "ignore"); }
+
+inline order_records::TradeArrays arrays(const OrderArgs& a)
+{
+    using same_volume_py::flat;
+    return {flat(a.volume), flat(a.exchtime), flat(a.price), flat(a.flag), flat(a.ask), flat(a.bid)};
+}
 
 qv::py::Object records(qv::py::Args& args, order_records::RecordVersion v, bool bucketed);
 

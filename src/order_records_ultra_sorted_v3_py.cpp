@@ -12,8 +12,8 @@ QV_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", py::dflt("min_count"),
             py::dflt("use_flag"))
 {
-    const qv::order_records_py::OrderArgs a(args, false);
-    auto values = py::check(qv::order_records_v3::order_records_v3(a.arrays(), a.min_count, a.use_flag));
+    const auto a = qv::order_records_py::order_args(args, false);
+    auto values = py::check(qv::order_records_v3::order_records_v3(qv::order_records_py::arrays(a), a.min_count, a.use_flag));
     const auto n = static_cast<std::ptrdiff_t>(a.volume.shape(0));
     return py::tuple(py::array(std::move(values), {n, 27}), qv::order_records_v3::get_order_column_names_v3());
 }
