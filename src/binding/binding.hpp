@@ -96,6 +96,17 @@ class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
     ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    // Runs `f` with the lock taken back for a moment (e.g. to let a Ctrl-C reach Python), then lets go again.
+    template <class F>
+    auto with_gil(F&& f)
+    {
+        PyEval_RestoreThread(state_);
+        struct Again {
+            PyThreadState*& state;
+            ~Again() { state = PyEval_SaveThread(); }
+        } again{state_};
+        return f();
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/saturating.hpp"
 #include "pandas_ext/memory_budget.hpp"
 
 namespace qv {
@@ -33,12 +34,6 @@ Result<std::vector<T>> try_vector(std::string_view what, uint64_t count, const T
     } catch (const std::bad_alloc&) {
         return allocation_error(what, count, sizeof(T));
     }
-}
-
-// count × b, or UINT64_MAX when the product does not fit: sizes from the caller never wrap around.
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
 }
 
 // Refuses, before anything is allocated, a buffer of `count` elements that cannot exist: more bytes than the

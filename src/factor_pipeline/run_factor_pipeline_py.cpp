@@ -92,12 +92,7 @@ QV_FUNCTION(run_factor_pipeline,
         py::ReleaseGil nogil;
         // Ctrl-C: the lock is taken only for the moment of each check, so a handler that raises
         // leaves its exception set for this thread to propagate.
-        auto signal_raised = [] {
-            PyGILState_STATE g = PyGILState_Ensure();
-            const bool raised = qv::runner_py::signal_raised();
-            PyGILState_Release(g);
-            return raised;
-        };
+        auto signal_raised = [&nogil] { return nogil.with_gil(qv::runner_py::signal_raised); };
         st = fp::run_factor_pipeline(std::move(c), signal_raised, &interrupted);
     }
     if (interrupted) py::throw_error_set();  // the KeyboardInterrupt (or the handler's exception)

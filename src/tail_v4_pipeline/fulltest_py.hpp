@@ -48,16 +48,8 @@ inline qv::py::Object bind_fulltest_queue(qv::py::Args& args)
     {
         // The run goes on without the interpreter lock; this thread takes it back only for a moment
         // every 50 ms to let a Ctrl-C reach Python (its handler's exception stays set for us).
-        struct Released {
-            PyThreadState* ts = PyEval_SaveThread();
-            ~Released() { PyEval_RestoreThread(ts); }
-        } nogil;
-        auto signal_raised = [&nogil] {
-            PyEval_RestoreThread(nogil.ts);
-            const bool raised = qv::runner_py::signal_raised();
-            nogil.ts = PyEval_SaveThread();
-            return raised;
-        };
+        py::ReleaseGil nogil;
+        auto signal_raised = [&nogil] { return nogil.with_gil(qv::runner_py::signal_raised); };
         interrupted = qv::runner::run_watching_interrupts([&] { r.emplace(run_fulltest_queue(a, &interrupt)); },
                                                           signal_raised, [&interrupt] { interrupt.set(); });
     }
