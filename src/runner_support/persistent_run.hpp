@@ -262,13 +262,17 @@ private:
     // wait behind a long one while another worker idles), more for short tasks, enough to cover 50 ms
     // of work, so the child does not wait for a host thread that a loaded machine left without a core
     // for a few scheduler slices (the standard pools hand out far larger batches). The requests in flight
-    // never fill half the pipe, so the host's writes never block while the child writes a reply.
+    // never fill half the pipe, so the host's writes never block while the child writes a reply. As the
+    // queue runs dry a child holds no more than its share of what is left: one child with a long line of
+    // requests while the others have nothing would end the run alone.
     std::size_t pipeline_depth(std::size_t frame_bytes) const {
         if (!measured_ || service_seconds_ >= kPipelineBelowSeconds) return 1;
         const double per_window = kPipelineWindowSeconds / std::max(service_seconds_, 1e-6);
         std::size_t depth = 1 + static_cast<std::size_t>(std::min(per_window, double(kMaxInFlight)));
         const std::size_t by_bytes = std::max<std::size_t>(1, (pipe_bytes_ / 2) / (frame_bytes + 4));
-        return std::min({depth, kMaxInFlight, by_bytes});
+        const std::uint64_t workers = std::max<std::uint64_t>(1, run_.roster.target());
+        const std::size_t share = 1 + static_cast<std::size_t>(rx_.pending() / workers);
+        return std::min({depth, kMaxInFlight, by_bytes, share});
     }
 
     void observe_service(Clock::duration d) {
@@ -374,7 +378,8 @@ private:
                 run_.monitor.finish_task(id_);
                 run_.monitor.update_heartbeat(id_);
                 const auto now = Clock::now();
-                observe_service(now - std::max(head.at, last_reply));
+                // A child's first reply also paid for loading the function: it says nothing of the tasks.
+                if (last_reply != Clock::time_point{}) observe_service(now - std::max(head.at, last_reply));
                 last_reply = now;
                 sent.pop_front();
                 head_started = false;

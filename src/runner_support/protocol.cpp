@@ -5,6 +5,7 @@
 #endif
 #include <msgpack.hpp>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,27 @@ FrameResult write_frame(int fd, const std::vector<std::uint8_t>& body) {
         return {FrameIo::LengthFailed, "frame body too large"};
     std::uint8_t len[4];
     put_le32(len, static_cast<std::uint32_t>(body.size()));
-    if (auto st = write_all(fd, len, 4); !st) return {FrameIo::LengthFailed, st.error().message};
-    if (auto st = write_all(fd, body.data(), body.size()); !st) return {FrameIo::BodyFailed, st.error().message};
+    // Prefix and body in one call where the pipe takes them: the reader then wakes once per frame.
+    iovec parts[2] = {{len, 4}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::size_t done = 0;
+    const std::size_t total = 4 + body.size();
+    while (done < total) {
+        iovec rest[2];
+        int count = 0;
+        for (const auto& part : parts) {
+            const std::size_t start = &part == &parts[0] ? 0 : 4;
+            const std::size_t end = start + part.iov_len;
+            if (done >= end) continue;
+            const std::size_t skip = done > start ? done - start : 0;
+            rest[count++] = {static_cast<std::uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+        }
+        ssize_t n = ::writev(fd, rest, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {done < 4 ? FrameIo::LengthFailed : FrameIo::BodyFailed, errno_text(errno)};
+        }
+        done += static_cast<std::size_t>(n);
+    }
     return {};
 }
 

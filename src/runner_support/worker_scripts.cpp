@@ -53,7 +53,9 @@ import threading as _threading
 
 # Replies and heartbeats share the frame stream: one writer at a time.
 _frame_lock = _threading.Lock()
-_busy = _threading.Event()
+# True while a task runs. A plain flag rather than an Event: it is set and cleared around every task,
+# and the heartbeat thread only reads it.
+_busy = False
 _HEARTBEAT = b'\xff\xff\xff\xff'
 
 
@@ -76,7 +78,7 @@ def _heartbeat_loop():
         try:
             # Checked under the lock: no heartbeat slips in after the reply of the task it was meant for.
             with _frame_lock:
-                if _busy.is_set():
+                if _busy:
                     os.write(_FRAME_OUT, _HEARTBEAT)
         except OSError:
             return
@@ -86,10 +88,34 @@ def _start_heartbeats():
     _threading.Thread(target=_heartbeat_loop, name='qv-heartbeat', daemon=True).start()
 
 
+# Replies wait here until the child announces its next task or is about to wait for a request: the host
+# then gets a reply and the next task's start in one write, and wakes once per task rather than twice.
+_out = bytearray()
+
+
+def _send_buffered(extra=b''):
+    data = bytes(_out) + extra
+    _out.clear()
+    if data:
+        _write_all(data)
+
+
+def _send_at_exit():
+    # Whatever way the child ends, the replies it holds still reach the host.
+    try:
+        _send_buffered()
+    except OSError:
+        pass
+
+
+import atexit as _atexit
+_atexit.register(_send_at_exit)
+
+
 def _announce():
     # A heartbeat on its own: once when the script is ready for requests, then as each task begins, so
     # the host times a task from its start and knows which request a lost child had begun.
-    _write_all(_HEARTBEAT)
+    _send_buffered(_HEARTBEAT)
 
 
 def _find_user_function(namespace):
@@ -128,6 +154,33 @@ def _error_text(e):
 // reading a request within the idle limit, writing a reply, and the normalisation of values.
 constexpr std::string_view kPersistentCommon = R"PY(
 
+_page_size = os.sysconf('SC_PAGE_SIZE') if hasattr(os, 'sysconf') else 4096
+_psutil_process = None
+
+
+def _resident_mb():
+    # The resident size, read where psutil reads it on Linux (/proc/self/statm) without importing psutil:
+    # that import takes tens of milliseconds, a stall in the middle of the task stream. Other systems use
+    # psutil; without it the limit is not checked.
+    global _psutil_process
+    try:
+        fd = os.open('/proc/self/statm', os.O_RDONLY)
+        try:
+            fields = os.read(fd, 256).split()
+        finally:
+            os.close(fd)
+        return int(fields[1]) * _page_size / 1024 / 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    if _psutil_process is None:
+        try:
+            import psutil
+            _psutil_process = psutil.Process()
+        except Exception:
+            return None
+    return _psutil_process.memory_info().rss / 1024 / 1024
+
+
 class WorkerHealthManager:
     def __init__(self):
         self.task_count = 0
@@ -137,7 +190,6 @@ class WorkerHealthManager:
         self.max_consecutive_errors = 5
         self.max_errors = 100
         self.max_memory_mb = 3072
-        self._process = None
         self._memory_checked = time.monotonic()
         self._memory_last = None
 
@@ -169,13 +221,7 @@ class WorkerHealthManager:
         if now - self._memory_checked < 1.0:
             return self._memory_last
         self._memory_checked = now
-        if self._process is None:
-            try:
-                import psutil
-            except ImportError:
-                return None
-            self._process = psutil.Process()
-        self._memory_last = self._process.memory_info().rss / 1024 / 1024
+        self._memory_last = _resident_mb()
         return self._memory_last
 
     def get_stats(self):
@@ -204,6 +250,9 @@ def _fill(n):
 
 
 def read_message_with_timeout(timeout=30):
+    if len(_pending) < 4 or len(_pending) < 4 + struct.unpack_from('<I', _pending)[0]:
+        # The read may wait: the replies held back go first.
+        _send_buffered()
     if not _pending:
         import select
         ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
@@ -225,11 +274,9 @@ def read_message_with_timeout(timeout=30):
 
 
 def write_message(data):
-    try:
-        _write_all(struct.pack('<I', len(data)) + data)
-    except IOError as e:
-        print(f"Failed to write message: {e}", file=sys.stderr)
-        raise
+    # Sent with the next announcement, or before the next wait for a request, or at exit.
+    _out.extend(struct.pack('<I', len(data)))
+    _out.extend(data)
 
 
 def normalize_value(x):
@@ -293,7 +340,9 @@ def _call_user_function(func_code, date, code, expected_length):
         func = _load_user_function(func_code)
         result = func(date, code)
         if isinstance(result, list):
-            return [normalize_value(x) for x in result], None
+            # A finite float stays as it is (x - x is NaN for NaN and the infinities): the common case
+            # without a call per value.
+            return [x if type(x) is float and x - x == 0.0 else normalize_value(x) for x in result], None
         return [float('nan')] * expected_length, f"the function returned {type(result).__name__}, not a list"
     except (_TaskTimeout, _WorkerShutdown):
         raise
@@ -305,7 +354,8 @@ def _call_user_function(func_code, date, code, expected_length):
 def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
     # The task runs on the main thread under an interval timer: no thread hand-off per task, and a
     # task past its limit is interrupted where it stands. (values, error text, timed out)
-    _busy.set()
+    global _busy
+    _busy = True
     try:
         try:
             if timeout > 0:
@@ -314,7 +364,7 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__
             return facs, error, False
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
-            _busy.clear()
+            _busy = False
     except _TaskTimeout:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
         return [float('nan')] * expected_length, f"task timed out after {timeout}s", True
@@ -507,6 +557,7 @@ def transpose_series_list(series_list, expected_length):
 
 
 def main():
+    global _busy
     print(f"🚀 Date-only worker started (PID: {os.getpid()})", file=sys.stderr)
     _start_heartbeats()
     _announce()
@@ -531,7 +582,7 @@ def main():
             date = task['date']
             timestamp = int(time.time() * 1000)
             error = None
-            _busy.set()
+            _busy = True
             try:
                 func = _load_user_function(func_code)
                 output = func(date)
@@ -546,7 +597,7 @@ def main():
                 error = _error_text(e)
                 health_manager.record_task_error()
             finally:
-                _busy.clear()
+                _busy = False
             result = {'date': date, 'timestamp': timestamp, 'records': records}
             if error is not None:
                 result['error'] = error
