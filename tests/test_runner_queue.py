@@ -218,6 +218,26 @@ def test_task_that_always_kills_its_child_is_stored_as_failed_row(tmp_path):
     assert "TASK_ABANDONED" in log
 
 
+def lowers_its_memory_limit(date, code):
+    import os
+    import sys
+    import time
+    if code == "000001":
+        sys.modules["__main__"].health_manager.max_memory_mb = 1  # every interpreter is above 1 MB
+        time.sleep(1.2)  # the resident size is read at most once a second
+    return [float(os.getpid())]
+
+
+def test_child_over_its_memory_limit_is_replaced_after_sending_its_reply(tmp_path):
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, 5)]
+    out = quelvan.run_pools_queue(lowers_its_memory_limit, tasks, 1, str(tmp_path / "b.bin"), 1, debug_log=True)
+    pid = {int(r[1]): r[3] for r in out}
+    assert sorted(pid) == [1, 2, 3, 4] and not any(math.isnan(v) for v in pid.values())
+    assert pid[2] == pid[3] == pid[4] != pid[1]  # the reply of task 1 left with the child that ran it
+    log = (tmp_path / "b.bin.log").read_text()
+    assert "Worker restart: 内存使用过高" in log and "TASK_ABANDONED" not in log
+
+
 def stops_itself_once(date, code):
     import os
     import signal
