@@ -94,8 +94,12 @@ _out = bytearray()
 
 
 def _send_buffered(extra=b''):
-    data = bytes(_out) + extra
-    _out.clear()
+    if _out:
+        _out.extend(extra)
+        data = bytes(_out)
+        _out.clear()
+    else:
+        data = extra
     if data:
         _write_all(data)
 
@@ -236,41 +240,53 @@ class WorkerHealthManager:
 health_manager = WorkerHealthManager()
 
 
-# Requests may queue up in the input: they are read in blocks and cut into frames here.
+# Requests may queue up in the input: they are read in blocks, and every complete frame is cut out at
+# once, so that between two tasks the next request is only taken from a list.
+import collections
+
 _pending = bytearray()
+_bodies = collections.deque()  # complete request bodies in order; None ends the loop
 
 
-def _fill(n):
-    while len(_pending) < n:
-        chunk = os.read(_FRAME_IN, max(n - len(_pending), 1 << 16))
-        if not chunk:
-            return False
-        _pending.extend(chunk)
-    return True
+def _cut_frames():
+    start, end = 0, len(_pending)
+    while end - start >= 4:
+        length = struct.unpack_from('<I', _pending, start)[0]
+        if length == 0 or length > 100 * 1024 * 1024:
+            # A stop request, or one too large to read: nothing after it is taken.
+            if length:
+                print(f"Message too large: {length} bytes", file=sys.stderr)
+            _bodies.append(None)
+            start = end
+            break
+        if end - start - 4 < length:
+            break
+        _bodies.append(bytes(_pending[start + 4:start + 4 + length]))
+        start += 4 + length
+    if start:
+        del _pending[:start]
 
 
 def read_message_with_timeout(timeout=30):
-    if len(_pending) < 4 or len(_pending) < 4 + struct.unpack_from('<I', _pending)[0]:
+    # None: a stop request, the end of the input, or no request begun within `timeout` seconds.
+    if not _bodies:
         # The read may wait: the replies held back go first.
         _send_buffered()
-    if not _pending:
-        import select
-        ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
-        if not ready:
-            return None
-    if not _fill(4):
-        return None
-    length = struct.unpack_from('<I', _pending)[0]
-    if length == 0:
-        return None
-    if length > 100 * 1024 * 1024:
-        print(f"Message too large: {length} bytes", file=sys.stderr)
-        return None
-    if not _fill(4 + length):
-        return None
-    body = bytes(_pending[4:4 + length])
-    del _pending[:4 + length]
-    return body
+        if not _pending:
+            import select
+            ready, _, _ = select.select([_FRAME_IN], [], [], timeout)
+            if not ready:
+                return None
+        while not _bodies:
+            want = 1 << 16
+            if len(_pending) >= 4:
+                want = max(want, 4 + struct.unpack_from('<I', _pending)[0] - len(_pending))
+            chunk = os.read(_FRAME_IN, want)
+            if not chunk:
+                return None
+            _pending.extend(chunk)
+            _cut_frames()
+    return _bodies.popleft()
 
 
 def write_message(data):
@@ -370,6 +386,10 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout=__
         return [float('nan')] * expected_length, f"task timed out after {timeout}s", True
 
 
+# One packer for every reply (packb would make a new one each time); it starts afresh after an error.
+_packer = msgpack.Packer(use_bin_type=True)
+
+
 def main():
     print(f"🚀 Enhanced worker started (PID: {os.getpid()})", file=sys.stderr)
     _start_heartbeats()
@@ -417,7 +437,7 @@ def main():
             if error is not None:
                 result['error'] = error
             reply = {'result': result}
-            write_message(msgpack.packb(reply, use_bin_type=True))
+            write_message(_packer.pack(reply))
             if timed_out:
                 print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
                 sys.exit(1)
