@@ -14,10 +14,15 @@ The simple runner and the date-only runner are timed against Pool.map the same w
 
     .venv/bin/python bench/runner.py            # all tables
     .venv/bin/python bench/runner.py 1ms 10ms   # only these task lengths ("trivial", "1ms", "10ms",
-                                                # "dates", "simple")
+                                                # "dates", "simple", "overhead")
+
+"overhead" shows where a run's time beyond the tasks goes on each side: the fixed cost of one call (four
+trivial tasks) and, for 1 ms tasks, the time a worker spends between the end of one task and the start of
+the next (taken inside the tasks).
 """
 import multiprocessing
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -119,6 +124,83 @@ def joblib_side(fn):
     return go
 
 
+# Seconds since the epoch at the start of the measured call; the task functions report times relative to
+# it (the backup stores float32 factors). A global: Pool's forked workers inherit it, and cloudpickle
+# sends it with the function to quelvan's and joblib's workers.
+BASE = 0.0
+
+
+def timed_one_ms(date, code):
+    start = time.time() - BASE
+    busy(0.001)
+    return [float(os.getpid()), start, time.time() - BASE, 0.0]
+
+
+def _row_timed_one_ms(task):
+    return row_of(timed_one_ms, *task)
+
+
+def gaps_between_tasks(rows):
+    """Median and total, over the workers, of the time between the end of a task and the start of the next
+    task of the same worker process. rows: [..., pid, start, end, _] (the last four columns)."""
+    pid, start, end = rows[:, -4], rows[:, -3], rows[:, -2]
+    gaps = []
+    for p in np.unique(pid):
+        order = np.argsort(start[pid == p])
+        s, e = start[pid == p][order], end[pid == p][order]
+        gaps.append(s[1:] - e[:-1])
+    all_gaps = np.concatenate(gaps)
+    return float(np.median(all_gaps)), float(np.mean([g.sum() for g in gaps]))
+
+
+def overhead_tables(workdir):
+    global BASE
+    few = tasks()[:4]
+
+    def queue_few():
+        backup = tempfile.mktemp(dir=workdir, suffix=".bin")
+        quelvan.run_pools_queue(trivial, few, N_JOBS, backup, N_FACTORS)
+        os.remove(backup)
+
+    def pool_few():
+        with multiprocessing.Pool(N_JOBS) as pool:
+            return pool.map(_row_trivial, few)
+
+    def joblib_few():
+        return joblib.Parallel(n_jobs=N_JOBS)(joblib.delayed(row_of)(trivial, d, c) for d, c in few)
+
+    compare("fixed cost of one call (4 trivial tasks)", quiet(queue_few),
+            {"multiprocessing.Pool.map (default chunks)": pool_few,
+             "joblib.Parallel(n_jobs=4) (auto batching, workers kept)": joblib_few}, rounds=9)
+
+    def queue_rows():
+        backup = tempfile.mktemp(dir=workdir, suffix=".bin")
+        out = quelvan.run_pools_queue(timed_one_ms, tasks(), N_JOBS, backup, N_FACTORS)
+        os.remove(backup)
+        return out
+
+    def pool_rows():
+        with multiprocessing.Pool(N_JOBS) as pool:
+            return np.array(pool.map(_row_timed_one_ms, tasks()), dtype=np.float64)
+
+    def joblib_rows():
+        return np.array(joblib.Parallel(n_jobs=N_JOBS)(joblib.delayed(row_of)(timed_one_ms, d, c) for d, c in tasks()),
+                        dtype=np.float64)
+
+    print(f"time a worker spends between two of its tasks, {N_TASKS} tasks of 1ms (median of 3 runs each):")
+    for name, fn in (("quelvan.run_pools_queue", quiet(queue_rows)),
+                     ("multiprocessing.Pool.map (default chunks)", pool_rows),
+                     ("joblib.Parallel(n_jobs=4) (auto batching)", joblib_rows)):
+        medians, totals = [], []
+        for _ in range(3):
+            BASE = time.time()
+            median, total = gaps_between_tasks(fn())
+            medians.append(median)
+            totals.append(total)
+        print(f"    {name:<58} median gap {statistics.median(medians) * 1e6:7.1f} us, "
+              f"per worker in all {statistics.median(totals) * 1e3:7.1f} ms")
+
+
 def per_date(date):
     import pandas as pd
     codes = [f"{i:06d}" for i in range(50)]
@@ -185,6 +267,8 @@ def main(which):
 
             compare("run_pools_queue_date_only, 2000 dates x 50 codes x 3 factors", quiet(date_only),
                     {"multiprocessing.Pool.map (default chunks)": pool_dates})
+        if "overhead" in which:
+            overhead_tables(workdir)
         if "simple" in which:
             import runner as importable  # the simple runner's children import the function by name
             log = os.path.join(workdir, "simple.log")
@@ -201,4 +285,4 @@ def main(which):
 
 
 if __name__ == "__main__":
-    main(set(sys.argv[1:]) or {"trivial", "1ms", "10ms", "dates", "simple"})
+    main(set(sys.argv[1:]) or {"trivial", "1ms", "10ms", "dates", "simple", "overhead"})
