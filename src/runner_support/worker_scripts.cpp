@@ -94,14 +94,18 @@ _out = bytearray()
 
 
 def _send_buffered(extra=b''):
-    if _out:
-        _out.extend(extra)
-        data = bytes(_out)
-        _out.clear()
-    else:
-        data = extra
-    if data:
+    if not _out:
+        if extra:
+            _write_all(extra)
+        return
+    _out.extend(extra)
+    data = bytes(_out)
+    _out.clear()
+    try:
         _write_all(data)
+    except IOError as e:
+        print(f"Failed to write message: {e}", file=sys.stderr)
+        raise
 
 
 def _send_at_exit():
