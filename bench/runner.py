@@ -17,8 +17,9 @@ The simple runner and the date-only runner are timed against Pool.map the same w
                                                 # "dates", "simple", "overhead")
 
 "overhead" shows where a run's time beyond the tasks goes on each side: the fixed cost of one call (four
-trivial tasks) and, for 1 ms tasks, the time a worker spends between the end of one task and the start of
-the next (taken inside the tasks).
+trivial tasks), what a fresh interpreter with the children's imports costs from start to exit, and, for
+1 ms tasks, the time a worker spends between the end of one task and the start of the next (taken inside
+the tasks).
 """
 import multiprocessing
 import os
@@ -186,6 +187,22 @@ def overhead_tables(workdir):
     def joblib_rows():
         return np.array(joblib.Parallel(n_jobs=N_JOBS)(joblib.delayed(row_of)(timed_one_ms, d, c) for d, c in tasks()),
                         dtype=np.float64)
+
+    # What a fresh child interpreter pays before its first task and at its end, whatever the runner does:
+    # the modules its script and the rebuilding of the caller's function import, and the exit.
+    import subprocess
+    child_modules = "sys, msgpack, time, struct, math, signal, os, traceback, ctypes, threading, collections, atexit"
+    starts = {"bare interpreter (python -c pass)": "pass",
+              "with the child script's imports": f"import {child_modules}",
+              "and cloudpickle (to rebuild the function)": f"import {child_modules}, pickle, base64, cloudpickle"}
+    print("a fresh interpreter from start to exit (median of 9):")
+    for name, code in starts.items():
+        times = []
+        for _ in range(9):
+            t0 = time.perf_counter()
+            subprocess.run([sys.executable, "-c", code], check=True)
+            times.append(time.perf_counter() - t0)
+        print(f"    {name:<58} {statistics.median(times) * 1e3:7.1f} ms")
 
     print(f"time a worker spends between two of its tasks, {N_TASKS} tasks of 1ms (median of 3 runs each):")
     for name, fn in (("quelvan.run_pools_queue", quiet(queue_rows)),
