@@ -158,20 +158,27 @@ def test_raising_slow_and_odd_results(tmp_path):
 def kills_itself_once(date, code):
     import os
     import signal
-    marker = os.path.join(os.environ["QV_TEST_DIR"], "killed_" + code)
-    if code == "000003" and not os.path.exists(marker):
+    marker = os.path.join(os.environ["QV_TEST_DIR"], "killed")
+    if code == os.environ["QV_KILL_AT"] and not os.path.exists(marker):
         open(marker, "w").close()
         os.kill(os.getpid(), signal.SIGKILL)
     return [float(code)]
 
 
-def test_child_killed_during_a_task_has_its_task_answered_later(tmp_path, monkeypatch):
+def run_killed_once(tmp_path, monkeypatch, n_tasks, kill_at):
+    """Runs n_tasks on one factor; the child running task `kill_at` dies once. Checks every task was answered
+    with its own value; returns the debug log."""
     monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
-    tasks = [[20240102, f"{i:06d}"] for i in range(1, 21)]
+    monkeypatch.setenv("QV_KILL_AT", kill_at)
+    tasks = [[20240102, f"{i:06d}"] for i in range(1, n_tasks + 1)]
     out = run(kills_itself_once, tasks, tmp_path / "b.bin", n=1, debug_log=True)
-    assert sorted(out[:, 1]) == list(range(1, 21))
+    assert sorted(out[:, 1]) == list(range(1, n_tasks + 1))
     np.testing.assert_array_equal(out[:, 3], out[:, 1])
-    log = (tmp_path / "b.bin.log").read_text()
+    return (tmp_path / "b.bin.log").read_text()
+
+
+def test_child_killed_during_a_task_has_its_task_answered_later(tmp_path, monkeypatch):
+    log = run_killed_once(tmp_path, monkeypatch, 20, "000003")
     assert "读取结果长度失败" in log
     assert "任务重回队列: date=20240102, code=000003" in log
 
@@ -179,24 +186,9 @@ def test_child_killed_during_a_task_has_its_task_answered_later(tmp_path, monkey
 def test_requests_queued_behind_a_lost_task_go_back_uncharged(tmp_path, monkeypatch):
     # Short tasks keep several requests in the child's input; when the child dies, the one it had begun
     # and every one behind it go back to the queue, and each is answered exactly once.
-    monkeypatch.setenv("QV_TEST_DIR", str(tmp_path))
-    tasks = [[20240102, f"{i:06d}"] for i in range(1, 401)]
-    out = run(kills_itself_at_300, tasks, tmp_path / "b.bin", n=1, debug_log=True)
-    assert sorted(out[:, 1]) == list(range(1, 401))
-    np.testing.assert_array_equal(out[:, 3], out[:, 1])
-    log = (tmp_path / "b.bin.log").read_text()
+    log = run_killed_once(tmp_path, monkeypatch, 400, "000300")
     assert log.count("任务重回队列") > 1 and log.count("code=000300") == 1
     assert "TASK_ABANDONED" not in log
-
-
-def kills_itself_at_300(date, code):
-    import os
-    import signal
-    marker = os.path.join(os.environ["QV_TEST_DIR"], "killed")
-    if code == "000300" and not os.path.exists(marker):
-        open(marker, "w").close()
-        os.kill(os.getpid(), signal.SIGKILL)
-    return [float(code)]
 
 
 def always_dies(date, code):
