@@ -39,20 +39,16 @@ FrameResult write_frame(int fd, const std::vector<std::uint8_t>& body) {
     std::uint8_t len[4];
     put_le32(len, static_cast<std::uint32_t>(body.size()));
     // Prefix and body in one call where the pipe takes them: the reader then wakes once per frame.
-    iovec parts[2] = {{len, 4}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    auto* data = const_cast<std::uint8_t*>(body.data());
     std::size_t done = 0;
     const std::size_t total = 4 + body.size();
     while (done < total) {
-        iovec rest[2];
+        iovec parts[2];
         int count = 0;
-        for (const auto& part : parts) {
-            const std::size_t start = &part == &parts[0] ? 0 : 4;
-            const std::size_t end = start + part.iov_len;
-            if (done >= end) continue;
-            const std::size_t skip = done > start ? done - start : 0;
-            rest[count++] = {static_cast<std::uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
-        }
-        ssize_t n = ::writev(fd, rest, count);
+        if (done < 4) parts[count++] = {len + done, 4 - done};
+        const std::size_t into_body = done < 4 ? 0 : done - 4;
+        parts[count++] = {data + into_body, body.size() - into_body};
+        ssize_t n = ::writev(fd, parts, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return {done < 4 ? FrameIo::LengthFailed : FrameIo::BodyFailed, errno_text(errno)};
