@@ -286,14 +286,12 @@ bool path_exists(const std::string& path) {
 
 // A worker thread of a pool parses on that pool; any other caller uses the shared pool. Nested
 // calls thus never wait on an arena they are already part of.
-bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() > 0; }
-
 template <class Record, class ChunkFn>
 Chunks<Record> parse_parallel(const char* base, size_t data_start, size_t size,
                                    size_t max_chunks, ChunkFn&& parse_text) {
-    const bool nested = on_pool_worker();
-    const size_t threads = nested ? size_t(tbb::this_task_arena::max_concurrency())
-                                  : qv::pool::shared_size();
+    const size_t here = qv::pool::worker_concurrency();
+    const bool nested = here > 0;
+    const size_t threads = nested ? here : qv::pool::shared_size();
     const size_t k = std::min(std::max<size_t>(threads, 1), max_chunks);
     const std::vector<ChunkRange> chunks = split_chunks(base, data_start, size, k);
     Chunks<Record> parts(chunks.size());
@@ -302,7 +300,7 @@ Chunks<Record> parse_parallel(const char* base, size_t data_start, size_t size,
         parts[j] = parse_text(std::string_view(base + c.begin, c.end - c.begin));
     };
     if (nested) {
-        tbb::parallel_for(size_t(0), chunks.size(), parse_one);
+        qv::pool::parallel_for_here(size_t(0), chunks.size(), parse_one);
     } else {
         qv::pool::shared_arena().parallel_for(size_t(0), chunks.size(), parse_one);
     }

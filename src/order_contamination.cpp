@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "common/pool.hpp"
 #include "common/saturating.hpp"
@@ -278,25 +276,15 @@ Result<std::vector<int64_t>> contaminate_parallel(View1<int64_t> exchtime, View1
     const size_t n = out.size();
     bool sorted = false;
     OrderSums sums;
-    arena.execute([&] {
-        tbb::parallel_invoke([&] { sorted = ascending(exchtime); }, [&] { sums = order_volumes(order, volume, &arena); });
-    });
+    arena.invoke([&] { sorted = ascending(exchtime); }, [&] { sums = order_volumes(order, volume, &arena); });
     const std::vector<uint8_t> large = large_orders(sums, threshold(sums, p.share));
     LargeTrades lt;
     lt.is_large.assign(n, 0);
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i != r.end(); ++i) {
-                lt.is_large[i] = large[sums.dense[i]];
-            }
-        });
-    });
+    arena.parallel_for(0, n, [&](size_t i) { lt.is_large[i] = large[sums.dense[i]]; }, 4096);
     collect(lt, exchtime);
     if (sorted) mark_runs(lt);
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
-            relabel(exchtime, lt, lt.is_large, order, p.window_ns, out, r.begin(), r.end(), sorted);
-        });
+    arena.parallel_ranges(0, n, 2048, [&](size_t lo, size_t hi) {
+        relabel(exchtime, lt, lt.is_large, order, p.window_ns, out, lo, hi, sorted);
     });
     return out;
 }

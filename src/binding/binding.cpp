@@ -3,7 +3,9 @@
 
 #include "binding/binding.hpp"
 
-#include <stdexcept>
+#include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,35 @@
 namespace qv::py {
 
 void throw_error_set() { throw PyErrorSet{}; }
+
+// ---------------------------------------------------------------- the interpreter lock
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+[[noreturn]] void wait_for_process_end() noexcept {
+    for (;;) pause();
+}
+
+}  // namespace
+
+void take_back_gil(PyThreadState* state) noexcept {
+    if (interpreter_finalizing()) wait_for_process_end();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Finalisation began while this thread waited: the interpreter is unwinding it out of existence,
+        // without the lock. Staying in this handler ends the unwind; leaving it would abort.
+        wait_for_process_end();
+    }
+}
 
 // ---------------------------------------------------------------- errors
 

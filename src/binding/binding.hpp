@@ -92,15 +92,21 @@ PyObject* fault_type();
 void set_fault(const std::string& msg);
 
 // Releases the interpreter lock for its scope. Touch no Python object inside.
+// Takes the interpreter lock back for `state`. A thread that finds the interpreter finalising (a daemon
+// thread still in a call at exit) would be ended by the interpreter with a forced unwind through our
+// frames, which C++ answers with abort, losing the script's exit status and unflushed files. Such a
+// thread instead waits here, without the lock, until the process ends.
+void take_back_gil(PyThreadState* state) noexcept;
+
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() { take_back_gil(state_); }
     // Runs `f` with the lock taken back for a moment (e.g. to let a Ctrl-C reach Python), then lets go again.
     template <class F>
     auto with_gil(F&& f)
     {
-        PyEval_RestoreThread(state_);
+        take_back_gil(state_);
         struct Again {
             PyThreadState*& state;
             ~Again() { state = PyEval_SaveThread(); }

@@ -142,7 +142,7 @@ py::Object stat_list(const pe::WindowStatJob& job) {
     // Each block's rows are first written by the thread that computes them.
     const Scratch out(n);
     auto arena = qv::pool::shared_arena();
-    if (blocks <= 1 || arena.size() < 2) {
+    if (blocks <= 1 || arena.size() < 2 || arena.serial()) {
         for (size_t b = 0; b < blocks; ++b) job.run_block(b, out.get());
         FloatStock none(0);
         put_floats(list.get(), out.get(), 0, n, none);
