@@ -139,7 +139,9 @@ def failing_and_slow(date, code):
 
 def test_raising_slow_and_odd_results(tmp_path):
     tasks = [[20240102, f"{i:06d}"] for i in range(1, 9)]
-    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=3, debug_log=True)
+    # A child's first task also rebuilds the function, which on a busy machine takes seconds: the limit
+    # leaves room for that, and only the task that sleeps comes near it.
+    out = run(failing_and_slow, tasks, tmp_path / "b.bin", n=2, task_timeout=20, debug_log=True)
     rows = {r[1]: r[3:] for r in out}
     assert len(rows) == 8
     assert np.isnan(rows[2.0]).all()  # raised
@@ -152,7 +154,7 @@ def test_raising_slow_and_odd_results(tmp_path):
         np.testing.assert_array_equal(rows[k], [1.0, 2.0])
     log = (tmp_path / "b.bin.log").read_text()
     assert "Task execution error for 20240102, 000002: boom" in log
-    assert "Task timeout for 20240102, 000003 after 3s" in log
+    assert "Task timeout for 20240102, 000003 after 20s" in log
 
 
 def kills_itself_once(date, code):

@@ -50,11 +50,11 @@ def markers(tmp_path):
 
 
 def worker_logs(tmp_path):
-    """One list of log entries per child that ran."""
+    """One list of log entries per child that ran, in the order the children started."""
     out = []
-    for f in sorted(glob.glob(str(tmp_path / "temp" / "worker_*.jsonl"))):
+    for f in glob.glob(str(tmp_path / "temp" / "worker_*.jsonl")):
         out.append([json.loads(line) for line in open(f)])
-    return out
+    return sorted(out, key=lambda log: log[0]["start"])
 
 
 def handled_tasks(tmp_path):

@@ -47,7 +47,8 @@ def run_tail_v4_fulltest_worker():
         with open(log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
-    log({"start": True, "config": raw_config, "script": sys.argv[0],
+    # The start time orders the logs: process ids are not ordered.
+    log({"start": time.monotonic(), "config": raw_config, "script": sys.argv[0],
          "pythonpath": os.environ.get("PYTHONPATH"), "project_root": os.environ.get("TAIL_V4_PROJECT_ROOT"),
          "threads": {v: os.environ.get(v) for v in THREAD_VARS}})
     ignore_stop = False
