@@ -18,7 +18,11 @@ FAKE_BRISENDA = str(pathlib.Path(__file__).parent / "fake_brisenda")
 # ---------------------------------------------------------------- exit with a daemon thread inside a call
 
 EXIT_SCRIPT = r"""
-import json, sys, threading, time
+import ctypes, json, sys, threading, time
+# Stands for the exit-time teardown of a library loaded before the module (the thread pool's own): it
+# must not run while a call is still in flight in another thread. This one would abort.
+libc = ctypes.CDLL(None)
+libc.on_exit(libc.abort, None)
 import quelvan as q
 
 class SlowTeardown:

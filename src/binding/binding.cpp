@@ -3,6 +3,8 @@
 
 #include "binding/binding.hpp"
 
+#include "common/exit_guard.hpp"
+
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -36,6 +38,12 @@ bool interpreter_finalizing() {
 
 }  // namespace
 
+PyThreadState* let_go_gil() noexcept {
+    exit_guard::enter();
+    return PyEval_SaveThread();
+}
+
+// A thread that stays here stays counted as in flight: its call's other threads may still run.
 void take_back_gil(PyThreadState* state) noexcept {
     if (interpreter_finalizing()) wait_for_process_end();
     try {
@@ -45,6 +53,7 @@ void take_back_gil(PyThreadState* state) noexcept {
         // without the lock. Staying in this handler ends the unwind; leaving it would abort.
         wait_for_process_end();
     }
+    exit_guard::leave();
 }
 
 // ---------------------------------------------------------------- errors

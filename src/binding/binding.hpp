@@ -91,16 +91,18 @@ PyObject* fault_type();
 // Sets the fault exception with msg and writes msg to standard error.
 void set_fault(const std::string& msg);
 
-// Releases the interpreter lock for its scope. Touch no Python object inside.
+// Lets the interpreter lock go for a call's work; returns what take_back_gil needs.
+PyThreadState* let_go_gil() noexcept;
 // Takes the interpreter lock back for `state`. A thread that finds the interpreter finalising (a daemon
 // thread still in a call at exit) would be ended by the interpreter with a forced unwind through our
 // frames, which C++ answers with abort, losing the script's exit status and unflushed files. Such a
 // thread instead waits here, without the lock, until the process ends.
 void take_back_gil(PyThreadState* state) noexcept;
 
+// Releases the interpreter lock for its scope. Touch no Python object inside.
 class ReleaseGil {
 public:
-    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ReleaseGil() : state_(let_go_gil()) {}
     ~ReleaseGil() { take_back_gil(state_); }
     // Runs `f` with the lock taken back for a moment (e.g. to let a Ctrl-C reach Python), then lets go again.
     template <class F>
@@ -109,7 +111,7 @@ public:
         take_back_gil(state_);
         struct Again {
             PyThreadState*& state;
-            ~Again() { state = PyEval_SaveThread(); }
+            ~Again() { state = let_go_gil(); }
         } again{state_};
         return f();
     }

@@ -1,5 +1,7 @@
 #include "parquet_io/parquet_io.hpp"
 
+#include "common/exit_guard.hpp"
+
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -43,6 +45,7 @@ const Api* api(std::string& error)
             return;
         }
         table = entry();  // the library stays loaded for the life of the process
+        exit_guard::install();  // its teardown (Arrow's) too must wait for calls in flight
     });
     if (table == nullptr) error = load_error;
     return table;
